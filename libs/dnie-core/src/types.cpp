@@ -1,6 +1,7 @@
 #include "dnie_core/types.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 
 #include "dnie_core/secret.hpp"
@@ -99,7 +100,9 @@ std::size_t hash_length(HashAlgorithm alg) noexcept {
 }
 
 ByteView digest_info_prefix(HashAlgorithm alg) noexcept {
-  return ByteView(kPrefixes[static_cast<std::size_t>(alg)], 19);
+  const auto i = static_cast<std::size_t>(alg);
+  if (i >= std::size(kPrefixes)) return {};  // a value cast from outside the enumeration
+  return ByteView(kPrefixes[i], 19);
 }
 
 Result<DigestInfo> DigestInfo::from_der(Bytes bytes) {
@@ -118,6 +121,10 @@ Result<DigestInfo> DigestInfo::from_der(Bytes bytes) {
 }
 
 Result<DigestInfo> DigestInfo::from_hash(HashAlgorithm algorithm, ByteView hash) {
+  if (hash_length(algorithm) == 0) {
+    return std::unexpected(
+        Error::InvalidDigestInfo("not a SHA-256, SHA-384 or SHA-512 DigestInfo"));
+  }
   if (hash.size() != hash_length(algorithm)) {
     return std::unexpected(Error::InvalidDigestInfo("hash length does not match the algorithm"));
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <sstream>
+#include <type_traits>
 
 #include "dnie_core/card.hpp"
 #include "dnie_core/pin.hpp"
@@ -118,6 +119,22 @@ TEST(DigestInfo, FromHashRoundTripsThroughFromDer) {
     EXPECT_FALSE(DigestInfo::from_hash(c.alg, repeat(0x5A, c.len - 1)));
   }
 }
+
+TEST(DigestInfo, AlgorithmOutsideTheEnumerationIsRefused) {
+  // A value cast from the C interface's `alg` without a range check.
+  const auto bogus = static_cast<HashAlgorithm>(3);
+  EXPECT_TRUE(digest_info_prefix(bogus).empty());
+  for (std::size_t len : {0u, 32u}) {
+    auto di = DigestInfo::from_hash(bogus, repeat(0x11, len));
+    ASSERT_FALSE(di);
+    EXPECT_EQ(di.error(),
+              Error::InvalidDigestInfo("not a SHA-256, SHA-384 or SHA-512 DigestInfo"));
+  }
+}
+
+// Errors are small values that own no memory.
+static_assert(std::is_trivially_copyable_v<Error>);
+static_assert(std::is_trivially_destructible_v<Error>);
 
 TEST(Error, Messages) {
   struct Case {
