@@ -70,7 +70,7 @@ void add_extension(X509* cert, int nid, const char* value) {
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) fail("extension");
 }
 
-struct Spec {
+struct CertificatePlan {
   const char* symbol;
   long serial;
   const char* subject_cn;
@@ -78,13 +78,13 @@ struct Spec {
   std::size_t expected_size;
 };
 
-std::vector<unsigned char> make_certificate(const Spec& spec, EVP_PKEY* issuer_key) {
+std::vector<unsigned char> make_certificate(const CertificatePlan& plan, EVP_PKEY* issuer_key) {
   KeyPtr subject_key = rsa_2048();
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) fail("X509_new");
 
   IntPtr serial(ASN1_INTEGER_new());
-  if (!serial || ASN1_INTEGER_set(serial.get(), spec.serial) != 1 ||
+  if (!serial || ASN1_INTEGER_set(serial.get(), plan.serial) != 1 ||
       X509_set_serialNumber(cert.get(), serial.get()) != 1) {
     fail("serial");
   }
@@ -98,7 +98,7 @@ std::vector<unsigned char> make_certificate(const Spec& spec, EVP_PKEY* issuer_k
   NamePtr subject = make_name({
       {NID_countryName, V_ASN1_PRINTABLESTRING, "ES"},
       {NID_serialNumber, V_ASN1_PRINTABLESTRING, "IDCES-00000000T"},
-      {NID_commonName, V_ASN1_UTF8STRING, spec.subject_cn},
+      {NID_commonName, V_ASN1_UTF8STRING, plan.subject_cn},
   });
   if (X509_set_issuer_name(cert.get(), issuer.get()) != 1 ||
       X509_set_subject_name(cert.get(), subject.get()) != 1) {
@@ -118,7 +118,7 @@ std::vector<unsigned char> make_certificate(const Spec& spec, EVP_PKEY* issuer_k
 
   if (X509_set_pubkey(cert.get(), subject_key.get()) != 1) fail("public key");
   add_extension(cert.get(), NID_basic_constraints, "CA:FALSE");
-  add_extension(cert.get(), NID_key_usage, spec.key_usage);
+  add_extension(cert.get(), NID_key_usage, plan.key_usage);
 
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) fail("signing");
 
@@ -127,9 +127,9 @@ std::vector<unsigned char> make_certificate(const Spec& spec, EVP_PKEY* issuer_k
   if (len <= 0) fail("i2d_X509");
   std::vector<unsigned char> out(der, der + len);
   OPENSSL_free(der);
-  if (out.size() != spec.expected_size) {
-    std::fprintf(stderr, "%s: %zu bytes, expected %zu\n", spec.symbol, out.size(),
-                 spec.expected_size);
+  if (out.size() != plan.expected_size) {
+    std::fprintf(stderr, "%s: %zu bytes, expected %zu\n", plan.symbol, out.size(),
+                 plan.expected_size);
     fail("unexpected certificate size");
   }
   return out;
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [output.cpp]\n", argv[0]);
     return 2;
   }
-  const Spec specs[] = {
+  const CertificatePlan plans[] = {
       {"kAuthenticationCertificateDer", 0x0A01, "MOCK DNIE (AUTENTICACION)",
        "critical,digitalSignature", 838},
       {"kSigningCertificateDer", 0x0A02, "MOCK DNIE (FIRMA)", "critical,nonRepudiation", 830},
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 
   KeyPtr issuer_key = rsa_2048();
   std::vector<std::vector<unsigned char>> certs;
-  for (const auto& s : specs) certs.push_back(make_certificate(s, issuer_key.get()));
+  for (const auto& s : plans) certs.push_back(make_certificate(s, issuer_key.get()));
   issuer_key.reset();
 
   std::FILE* f = argc == 2 ? std::fopen(argv[1], "w") : stdout;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
                "#include \"mock_certificates.hpp\"\n\n"
                "namespace dnie_core::mock::detail {\n\n");
   for (std::size_t i = 0; i < certs.size(); ++i) {
-    write_array(f, specs[i].symbol, certs[i]);
+    write_array(f, plans[i].symbol, certs[i]);
     std::fprintf(f, "\n");
   }
   std::fprintf(f, "}  // namespace dnie_core::mock::detail\n");
