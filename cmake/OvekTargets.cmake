@@ -44,3 +44,11 @@ function(ovek_library name)
     endif()
   endif()
 endfunction()
+
+# ovek_pcsc_tests(<gtest executable>)
+# Registers a suite that needs the PC/SC service and the one virtual reader: pcscd is
+# started for it when none answers (fixture "pcscd"), and no two such tests run at once.
+function(ovek_pcsc_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS pcsc FIXTURES_REQUIRED pcscd RESOURCE_LOCK vpcd TIMEOUT 180)
+endfunction()
