@@ -296,18 +296,20 @@ TEST(PcscWorker, ShutdownTable) {
 
 TEST(PcscWorker, ACallAfterTheWorkerEndedIsAnInvalidHandle) {
   Rig rig;
-  PcscTransport t = open_ok(rig);
-  rig.fake->throw_on_transmit();
-  // The worker fails while serving this request: the reply channel closes.
-  EXPECT_EQ(t.call({Request::Transmit{{0x00, 0xB0}}}),
-            Reply(std::unexpected(code::kInvalidHandle)));
-  // And now the request channel is closed too.
-  EXPECT_EQ(t.call({Request::Begin{}}), Reply(std::unexpected(code::kInvalidHandle)));
-  auto r = t.transmit(Bytes{0x00, 0xB0});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::ChannelLost);
-  EXPECT_EQ(t.begin_transaction(), std::unexpected(Error::ChannelLost));
-  // The worker still shut the card down.
+  {
+    PcscTransport t = open_ok(rig);
+    rig.fake->throw_on_transmit();
+    // The worker fails while serving this request: the reply channel closes.
+    EXPECT_EQ(t.call({Request::Transmit{{0x00, 0xB0}}}),
+              Reply(std::unexpected(code::kInvalidHandle)));
+    // And now the request channel is closed too.
+    EXPECT_EQ(t.call({Request::Begin{}}), Reply(std::unexpected(code::kInvalidHandle)));
+    auto r = t.transmit(Bytes{0x00, 0xB0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::ChannelLost);
+    EXPECT_EQ(t.begin_transaction(), std::unexpected(Error::ChannelLost));
+  }
+  // The worker still shut the card down; the drop waited for it.
   EXPECT_EQ(rig.fake->calls_since(2), kIdleShutdown);
 }
 
