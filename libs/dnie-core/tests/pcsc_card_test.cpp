@@ -217,6 +217,30 @@ TEST(PcscCard, RefusalRuleTable) {
   }
 }
 
+// The observing wrapper's flag feeds the rule: a failure before EXTERNAL AUTHENTICATE
+// leaves the card usable, one after it refuses the card.
+TEST(PcscCard, RefusalFollowsWhatTheWrapperSaw) {
+  Rig rig;
+  PcscCard card = PcscCard::create(rig.env);
+  auto exchange = std::make_shared<Locked<Exchange>>();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto t = PcscTransport::connect_in_transaction(rig.env, bytes("Lector A"));
+  ASSERT_TRUE(t);
+  Watched<PcscTransport> watched(std::move(*t), exchange, flag);
+
+  rig.fake->respond({Bytes{0x6A, 0x82}});
+  EXPECT_EQ(watched.transmit(Bytes{0x00, 0x84, 0x00, 0x00, 0x08}), (Bytes{0x6A, 0x82}));
+  card.note_channel_failure(Error::ChannelLost, flag->load());
+  EXPECT_FALSE(card.channel_refused());
+
+  rig.fake->respond({Bytes{0x69, 0x82}});
+  EXPECT_EQ(watched.transmit(Bytes{0x00, 0x82, 0x00, 0x00, 0x02, 0x01, 0x02}), (Bytes{0x69, 0x82}));
+  card.note_channel_failure(Error::UnsupportedCard, flag->load());
+  EXPECT_TRUE(card.channel_refused());
+  EXPECT_EQ(exchange->with([](Exchange& e) { return e.last_sw; }),
+            (std::array<std::uint8_t, 2>{0x69, 0x82}));
+}
+
 TEST(PcscCard, ARefusedCardDropsItsSessionWithoutCardIoAndKeepsListing) {
   Rig rig;
   rig.fake->set_readers({{b("Lector A"), 0x22, dnie()}});
