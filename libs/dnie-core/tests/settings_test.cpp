@@ -23,7 +23,9 @@ TEST(Settings, Base64) {
   for (const auto& c : cases) {
     auto got = settings::base64_decode(c.text);
     ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
-    if (got) EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes) << c.text;
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes) << c.text;
+    }
   }
 }
 
