@@ -1,13 +1,7 @@
 // Loading a document through qpdf. qpdf parses and resolves objects; what its model hides (key
 // order, the last cross-reference section, repairs it made, pages listed twice) is read from the
 // file here. No qpdf exception leaves this file.
-#define POINTERHOLDER_TRANSITION 4  // qpdf 11: std::shared_ptr interfaces, no transition warning
-
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFObjectHandle.hh>
+#include "qpdf.hpp"
 
 #include <climits>
 #include <map>
@@ -48,7 +42,7 @@ constexpr int kMaxIndirections = 32;
 
 std::string describe(const QPDFExc& e) {
   std::string where;
-  if (!e.getObject().empty()) where = "object " + e.getObject();
+  if (!e.getObject().empty()) where = e.getObject();  // "object 3 0", "encryption dictionary"
   if (e.getFilePosition() > 0) {
     if (!where.empty()) where += ", ";
     where += "offset " + std::to_string(e.getFilePosition());
@@ -337,7 +331,8 @@ Result<Document> load(ByteView pdf) {
 
   bool repaired = false;
   auto checked = guarded([&]() -> ReadResult<bool> {
-    if (q.isEncrypted() || q.getTrailer().hasKey("/Encrypt")) return true;
+    // The key counts even when its value is null or missing, which qpdf takes as unencrypted.
+    if (q.isEncrypted() || q.getTrailer().getDictAsMap().count("/Encrypt") != 0) return true;
     for (const auto& w : q.getWarnings())
       if (load_warning_is_repair(w)) repaired = true;
     impl->xref = q.getXRefTable();

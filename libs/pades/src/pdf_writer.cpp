@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <tuple>
 #include <ostream>
 
 #include "pades/pdf.hpp"
@@ -86,11 +88,19 @@ bool name_byte_is_plain(std::uint8_t c) {
   }
 }
 
+// By number, then generation; equal ones keep their order. (Not std::stable_sort: its temporary
+// buffer is deprecated under clang's C++23 mode with this libstdc++.)
 void sort_entries(std::vector<OffsetEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const OffsetEntry& a, const OffsetEntry& b) {
-    if (a.number != b.number) return a.number < b.number;
-    return a.generation < b.generation;
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(entries[a].number, entries[a].generation, a) <
+           std::tie(entries[b].number, entries[b].generation, b);
   });
+  std::vector<OffsetEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto i : order) sorted.push_back(entries[i]);
+  entries = std::move(sorted);
 }
 
 }  // namespace

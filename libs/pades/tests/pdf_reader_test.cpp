@@ -215,6 +215,22 @@ TEST(PdfLoad, RefusesEncryptedDocuments) {
     EXPECT_EQ(pades::page_boxes(view(*pdf)).error(), doc.error());
   }
 
+  // /Encrypt whose value qpdf reads as null still marks the document as encrypted.
+  for (const char* value : {"9 0 R", "null"}) {
+    ClassicPdf p = one_page(kLetter);
+    p.trailer_extra = std::string("/Encrypt ") + value + " ";
+    auto d = load(view(p.build()));
+    ASSERT_FALSE(d.has_value()) << value;
+    EXPECT_EQ(d.error(), Error::Unsupported("encrypted documents cannot be signed")) << value;
+  }
+  ClassicPdf bogus = one_page(kLetter);
+  bogus.trailer_extra = "/Encrypt << /Filter /Standard /V 99 >> ";
+  auto unreadable = load(view(bogus.build()));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), Error::Kind::Pdf);
+  EXPECT_NE(unreadable.error().text().find("encryption dictionary"), std::string::npos)
+      << unreadable.error();
+
   // A password we do not have: the reader cannot open it at all.
   const std::string locked = pdf_test::qpdf_rewrite(plain, "--encrypt secret owner 256 --");
   auto doc = load(view(locked));

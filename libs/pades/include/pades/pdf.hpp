@@ -101,20 +101,16 @@ class Object {
                              pdf::Array, pdf::Dictionary, pdf::Stream, pdf::Reference>;
 
   Object() = default;
-  Object(Value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Object(Value v);  // NOLINT(google-explicit-constructor)
 
-  static Object boolean(bool b) { return Value{b}; }
-  static Object integer(std::int64_t i) { return Value{i}; }
-  static Object real(float f) { return Value{f}; }
-  static Object name(std::string n) { return Value{pdf::Name{std::move(n)}}; }
-  static Object string(std::string s, bool hexadecimal = false) {
-    return Value{pdf::String{std::move(s), hexadecimal}};
-  }
-  static Object array(pdf::Array items) { return Value{std::move(items)}; }
-  static Object dictionary(pdf::Dictionary d) { return Value{std::move(d)}; }
-  static Object reference(std::uint32_t number, std::uint16_t generation) {
-    return Value{pdf::Reference{number, generation}};
-  }
+  static Object boolean(bool b);
+  static Object integer(std::int64_t i);
+  static Object real(float f);
+  static Object name(std::string n);
+  static Object string(std::string s, bool hexadecimal = false);
+  static Object array(pdf::Array items);
+  static Object dictionary(pdf::Dictionary d);
+  static Object reference(std::uint32_t number, std::uint16_t generation);
 
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   template <class T>
@@ -136,6 +132,21 @@ struct Dictionary::Entry {
   Object value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// Defined here, where every alternative of Value is complete.
+inline Object::Object(Value v) : value(std::move(v)) {}
+inline Object Object::boolean(bool b) { return Value{b}; }
+inline Object Object::integer(std::int64_t i) { return Value{i}; }
+inline Object Object::real(float f) { return Value{f}; }
+inline Object Object::name(std::string n) { return Value{pdf::Name{std::move(n)}}; }
+inline Object Object::string(std::string s, bool hexadecimal) {
+  return Value{pdf::String{std::move(s), hexadecimal}};
+}
+inline Object Object::array(pdf::Array items) { return Value{std::move(items)}; }
+inline Object Object::dictionary(pdf::Dictionary d) { return Value{std::move(d)}; }
+inline Object Object::reference(std::uint32_t number, std::uint16_t generation) {
+  return Value{pdf::Reference{number, generation}};
+}
 
 inline std::size_t Dictionary::size() const noexcept { return entries_.size(); }
 inline bool Dictionary::empty() const noexcept { return entries_.empty(); }
