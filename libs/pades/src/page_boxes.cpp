@@ -37,16 +37,17 @@ Result<Rect> media_box(const Document& document, std::uint32_t number, std::uint
   int steps_left = 64;
   Reference current{number, generation};
   for (;;) {
-    auto node = document.dictionary(current.number, current.generation);
-    if (!node) return std::unexpected(invalid(std::move(node).error()));
-    if (const Object* box = node->find("MediaBox")) {
-      auto value = document.resolve(*box);
+    auto box = document.lookup(current.number, current.generation, "MediaBox");
+    if (!box) return std::unexpected(invalid(std::move(box).error()));
+    if (*box) {
+      auto value = document.resolve(**box);
       if (!value) return std::unexpected(invalid(std::move(value).error()));
       if (const Array* items = value->get_if<Array>()) return rect_from_box(document, *items);
       return std::unexpected(invalid(ReaderError::type_mismatch("Array", value->kind())));
     }
-    const Object* parent = node->find("Parent");
-    const Reference* up = parent ? parent->get_if<Reference>() : nullptr;
+    auto parent = document.lookup(current.number, current.generation, "Parent");
+    if (!parent) return std::unexpected(invalid(std::move(parent).error()));
+    const Reference* up = *parent ? (*parent)->get_if<Reference>() : nullptr;
     if (!up) return std::unexpected(Error::Pdf("a page has no MediaBox"));
     if (--steps_left == 0) return std::unexpected(Error::Pdf("the page tree is too deep"));
     current = *up;

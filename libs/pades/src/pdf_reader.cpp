@@ -27,8 +27,13 @@ struct Document::Impl {
   std::uint32_t highest = 0;
   // Why an object read as null: qpdf says so only the first time it tries.
   std::map<QPDFObjGen, std::string> failed;
-  // Decoded object streams by number, with their /First; nullopt when one could not be read.
-  std::map<int, std::optional<std::pair<std::string, std::size_t>>> object_streams;
+  // Decoded object streams by number; nullopt when one could not be read.
+  struct ObjectStream {
+    std::string data;
+    std::size_t first = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> header;  // (number, offset from first)
+  };
+  std::map<int, std::optional<ObjectStream>> object_streams;
 
   std::string_view file() const { return detail::as_chars(data); }
 };
@@ -176,16 +181,17 @@ std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
   const int stream = entry.getObjStreamNumber();
   auto cached = d.object_streams.find(stream);
   if (cached == d.object_streams.end()) {
-    std::optional<std::pair<std::string, std::size_t>> decoded;
+    std::optional<Document::Impl::ObjectStream> decoded;
     try {
       QPDFObjectHandle s = d.qpdf.getObject(stream, 0);
       if (s.isStream()) {
         QPDFObjectHandle first = s.getDict().getKey("/First");
         auto data = s.getStreamData(qpdf_dl_generalized);
         if (first.isInteger() && first.getIntValue() >= 0 && data) {
-          decoded.emplace(std::string(reinterpret_cast<const char*>(data->getBuffer()),
-                                      data->getSize()),
-                          static_cast<std::size_t>(first.getIntValue()));
+          decoded.emplace();
+          decoded->data.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+          decoded->first = static_cast<std::size_t>(first.getIntValue());
+          decoded->header = syntax::object_stream_header(decoded->data, decoded->first);
         }
       }
     } catch (...) {
@@ -195,12 +201,14 @@ std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
     cached = d.object_streams.emplace(stream, std::move(decoded)).first;
   }
   if (!cached->second) return std::nullopt;
-  const auto& [data, first] = *cached->second;
-  auto offset = syntax::object_stream_offset(data, first,
-                                             static_cast<std::size_t>(entry.getObjStreamIndex()),
-                                             static_cast<std::uint64_t>(og.getObj()));
-  if (!offset) return std::nullopt;
-  return syntax::object_shape(data, *offset, false);
+  const auto& os = *cached->second;
+  const auto index = static_cast<std::size_t>(entry.getObjStreamIndex());
+  if (entry.getObjStreamIndex() < 0 || index >= os.header.size()) return std::nullopt;
+  const auto [number, offset] = os.header[index];
+  if (number != static_cast<std::uint64_t>(og.getObj()) || os.first > os.data.size() ||
+      offset > os.data.size() - os.first)
+    return std::nullopt;
+  return syntax::object_shape(os.data, os.first + static_cast<std::size_t>(offset), false);
 }
 
 bool load_warning_is_repair(const QPDFExc& w) {
@@ -238,6 +246,20 @@ ReadResult<Dictionary> Document::dictionary(std::uint32_t number, std::uint16_t 
   if (!o) return std::unexpected(o.error());
   if (auto* d = o->get_if<Dictionary>()) return std::move(*d);
   return std::unexpected(ReaderError::type_mismatch("Dictionary", o->kind()));
+}
+
+ReadResult<std::optional<Object>> Document::lookup(std::uint32_t number, std::uint16_t generation,
+                                                  std::string_view key) const {
+  return guarded([&]() -> ReadResult<std::optional<Object>> {
+    auto h = resolve_handle(*impl_, number, generation);
+    if (!h) return std::unexpected(h.error());
+    if (!h->isDictionary())
+      return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*h)));
+    const auto items = h->getDictAsMap();
+    auto it = items.find("/" + std::string(key));
+    if (it == items.end()) return std::nullopt;
+    return convert(it->second, nullptr, false, 0);
+  });
 }
 
 ReadResult<Object> Document::resolve(const Object& object) const {

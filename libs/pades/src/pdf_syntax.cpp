@@ -1,5 +1,6 @@
 #include "pdf_syntax.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace pades::pdf::syntax {
@@ -257,19 +258,18 @@ std::optional<Shape> table_trailer_shape(std::string_view file, std::uint64_t of
   return shape;
 }
 
-std::optional<std::size_t> object_stream_offset(std::string_view data, std::size_t first,
-                                                std::size_t index, std::uint64_t number) {
-  Scanner s(data, 0);
-  std::optional<std::uint64_t> n, off;
-  for (std::size_t k = 0; k <= index; ++k) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> object_stream_header(std::string_view data,
+                                                                          std::size_t first) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  Scanner s(data.substr(0, std::min(first, data.size())), 0);
+  for (;;) {
     s.skip();
-    n = to_number(s.token());
+    auto n = to_number(s.token());
     s.skip();
-    off = to_number(s.token());
-    if (!n || !off) return std::nullopt;
+    auto off = to_number(s.token());
+    if (!n || !off) return out;
+    out.emplace_back(*n, *off);
   }
-  if (*n != number || *off > data.size() || first > data.size() - *off) return std::nullopt;
-  return first + static_cast<std::size_t>(*off);
 }
 
 }  // namespace pades::pdf::syntax

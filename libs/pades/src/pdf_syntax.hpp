@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pades/pdf.hpp"
@@ -45,8 +46,9 @@ bool object_header_at(std::string_view file, std::uint64_t offset, std::uint64_t
 // The trailer dictionary of the classic table that starts at `offset`.
 std::optional<Shape> table_trailer_shape(std::string_view file, std::uint64_t offset);
 
-// Offset in an object stream's decoded data of its `index`-th object, which must be `number`.
-std::optional<std::size_t> object_stream_offset(std::string_view data, std::size_t first,
-                                                std::size_t index, std::uint64_t number);
+// The pairs (object number, offset from /First) at the start of an object stream's decoded data,
+// up to `first`.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> object_stream_header(std::string_view data,
+                                                                          std::size_t first);
 
 }  // namespace pades::pdf::syntax

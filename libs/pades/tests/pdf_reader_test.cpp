@@ -203,6 +203,25 @@ TEST(PdfPageBoxes, PageTreeOutcomes) {
   for (const auto& c : cases) expect_outcome(c.what, c.pdf, c.expected);
 }
 
+// Thousands of pages under one node that holds their box and a /Kids array naming all of them.
+TEST(PdfPageBoxes, ManyPagesShareOneParent) {
+  const int count = 20000;
+  ClassicPdf pdf;
+  std::string kids = "[";
+  for (int i = 0; i < count; ++i) {
+    pdf.add(static_cast<std::uint32_t>(3 + i), "<< /Type /Page /Parent 2 0 R >>");
+    kids += std::to_string(3 + i) + " 0 R ";
+  }
+  pdf.add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.add(2, "<< /Type /Pages /Count " + std::to_string(count) + " " + kLetter + " /Kids " + kids +
+                 "] >>");
+  auto boxes = pades::page_boxes(view(pdf.build()));
+  ASSERT_TRUE(boxes.has_value()) << boxes.error();
+  ASSERT_EQ(boxes->size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(boxes->front(), kLetterRect);
+  EXPECT_EQ(boxes->back(), kLetterRect);
+}
+
 TEST(PdfLoad, RefusesEncryptedDocuments) {
   const std::string plain = one_page(kLetter).build();
   const std::string empty_user = pdf_test::qpdf_rewrite(plain, "--encrypt '' owner 256 --");

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -252,6 +253,10 @@ class Document {
   // The object as stored; references inside it stay references.
   ReadResult<Object> object(std::uint32_t number, std::uint16_t generation) const;
   ReadResult<Dictionary> dictionary(std::uint32_t number, std::uint16_t generation) const;
+  // One value of an object's dictionary, nullopt when the key is absent; fails as dictionary()
+  // does. Only that value is converted, so walking up a page tree stays cheap.
+  ReadResult<std::optional<Object>> lookup(std::uint32_t number, std::uint16_t generation,
+                                           std::string_view key) const;
   // Follows references until a direct object.
   ReadResult<Object> resolve(const Object& object) const;
 
