@@ -321,8 +321,8 @@ ReadResult<std::vector<Reference>> Document::pages() const {
         continue;
       }
       if (!entered.insert(kid.getObjGen()).second)
-        return std::unexpected(ReaderError("the page tree contains a loop at object " +
-                                           kid.getObjGen().unparse(' ')));
+        return std::unexpected(ReaderError("the page tree reaches object " +
+                                           kid.getObjGen().unparse(' ') + " twice"));
       if (!node->hasKey("/Kids")) continue;
       QPDFObjectHandle kids = node->getKey("/Kids");
       if (!kids.isArray())

@@ -184,7 +184,7 @@ class Scanner {
     std::string out;
     while (p_ < d_.size() && is_regular(d_[p_])) {
       const char c = d_[p_];
-      if (c == '#' && p_ + 2 < d_.size() + 0 && hex_value(d_[p_ + 1]) >= 0 &&
+      if (c == '#' && p_ + 2 < d_.size() && hex_value(d_[p_ + 1]) >= 0 &&
           hex_value(d_[p_ + 2]) >= 0) {
         out.push_back(static_cast<char>(hex_value(d_[p_ + 1]) * 16 + hex_value(d_[p_ + 2])));
         p_ += 3;

@@ -190,7 +190,13 @@ TEST(PdfPageBoxes, PageTreeOutcomes) {
                                    .build(),
        pdf_error("type mismatch: expected Dictionary, found Integer")},
       {"kids loop", one_page(kLetter).add(2, "<< /Type /Pages /Kids [3 0 R 2 0 R] >>").build(),
-       pdf_error("the page tree contains a loop at object 2 0")},
+       pdf_error("the page tree reaches object 2 0 twice")},
+      {"inner node shared",
+       one_page(kLetter)
+           .add(2, "<< /Type /Pages /Kids [4 0 R 4 0 R] >>")
+           .add(4, "<< /Type /Pages /Parent 2 0 R /Kids [3 0 R] >>")
+           .build(),
+       pdf_error("the page tree reaches object 4 0 twice")},
       {"catalog not a dictionary", one_page(kLetter).add(1, "[1 2]").build(),
        pdf_error("type mismatch: expected Dictionary, found Array")},
       {"no root", [] {
