@@ -68,6 +68,23 @@ Result<Array> array_items(const Document& document, const Object* value) {
 
 bool finite(float v) { return std::isfinite(v); }
 
+// PDF names cannot hold a null byte, not even escaped: readers stop the name there, so a
+// rewritten dictionary with one would no longer parse. qpdf hands such names over from damaged
+// objects.
+bool has_null_name(const Object& o);
+bool has_null_name(const Dictionary& d) {
+  for (const auto& [key, value] : d)
+    if (key.find('\0') != std::string::npos || has_null_name(value)) return true;
+  return false;
+}
+bool has_null_name(const Object& o) {
+  if (const Name* n = o.get_if<Name>()) return n->bytes.find('\0') != std::string::npos;
+  if (const Array* a = o.get_if<Array>())
+    return std::any_of(a->begin(), a->end(), [](const Object& i) { return has_null_name(i); });
+  if (const Dictionary* d = o.get_if<Dictionary>()) return has_null_name(*d);
+  return false;
+}
+
 }  // namespace
 
 std::array<ByteView, 2> Prepared::signed_ranges() const {
@@ -185,6 +202,12 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   if (!annots) return std::unexpected(annots.error());
   annots->push_back(Object::reference(n + 1, 0));
   page_dict->set("Annots", Object::array(std::move(*annots)));
+
+  const Object* info = document.trailer().find("Info");
+  const Object* id = document.trailer().find("ID");
+  if (has_null_name(form) || (!form_ref && has_null_name(*catalog)) || has_null_name(*page_dict) ||
+      (info && has_null_name(*info)) || (id && has_null_name(*id)))
+    return std::unexpected(Error::Unsupported("a name with a null byte cannot be written"));
 
   // 10. The input, ending with a line end.
   Prepared out;

@@ -377,8 +377,17 @@ Result<Document> load(ByteView pdf) {
   } else {
     repaired = true;
   }
+  // A last cross-reference stream whose own number the table gives to another object: two
+  // objects under one number, and which one a reader sees depends on the order it reads them in
+  // (an update chained after this section would see the other one).
+  std::optional<std::uint64_t> stream_number;
+  if (!repaired && impl->kind == XrefKind::Stream)
+    if (auto header = syntax::object_header(file, impl->startxref)) stream_number = header->first;
   for (const auto& [og, entry] : impl->xref) {
     if (og.getObj() > 0) impl->highest = std::max(impl->highest, static_cast<std::uint32_t>(og.getObj()));
+    if (stream_number && static_cast<std::uint64_t>(og.getObj()) == *stream_number &&
+        (entry.getType() != 1 || static_cast<std::uint64_t>(entry.getOffset()) != impl->startxref))
+      repaired = true;
     if (!repaired && entry.getType() == 1 &&
         !syntax::object_header_at(file, static_cast<std::uint64_t>(entry.getOffset()),
                                   static_cast<std::uint64_t>(og.getObj()),

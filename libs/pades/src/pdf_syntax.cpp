@@ -249,6 +249,15 @@ bool object_header_at(std::string_view file, std::uint64_t offset, std::uint64_t
   return s.header(n, g) && n == number && g == generation;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> object_header(std::string_view file,
+                                                                     std::uint64_t offset) {
+  if (offset >= file.size()) return std::nullopt;
+  Scanner s(file, static_cast<std::size_t>(offset));
+  std::uint64_t n = 0, g = 0;
+  if (!s.header(n, g)) return std::nullopt;
+  return std::pair{n, g};
+}
+
 std::optional<Shape> table_trailer_shape(std::string_view file, std::uint64_t offset) {
   if (offset >= file.size()) return std::nullopt;
   const auto at = file.find("trailer", static_cast<std::size_t>(offset));

@@ -43,6 +43,10 @@ std::optional<XrefKind> section_at(std::string_view file, std::uint64_t offset);
 bool object_header_at(std::string_view file, std::uint64_t offset, std::uint64_t number,
                       std::uint64_t generation);
 
+// The number and generation of the "n g obj" header at `offset` (leading whitespace allowed).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> object_header(std::string_view file,
+                                                                     std::uint64_t offset);
+
 // The trailer dictionary of the classic table that starts at `offset`.
 std::optional<Shape> table_trailer_shape(std::string_view file, std::uint64_t offset);
 

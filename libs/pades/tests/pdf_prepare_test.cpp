@@ -477,6 +477,11 @@ TEST(PdfPrepare, Refusals) {
        Error::Pdf("the page is also the document catalog")},
       {"page that is the form", with_catalog("/AcroForm 3 0 R").build(), fields_for(1),
        Error::Pdf("the page is also the interactive form")},
+      // qpdf reads the bad escape #ge as a null byte, and no reader accepts one written as #00.
+      {"name with a null byte on the page", one_page(kLetter + " /Odd /P#ge").build(),
+       fields_for(1), Error::Unsupported("a name with a null byte cannot be written")},
+      {"name with a null byte in the form", with_catalog("/AcroForm << /DA /P#ge >>").build(),
+       fields_for(1), Error::Unsupported("a name with a null byte cannot be written")},
       {"object numbers past the reader's range", too_many.build(), fields_for(1),
        Error::Unsupported("the document has too many objects")},
       {"far corner beyond the float range", one_page(kLetter).build(),

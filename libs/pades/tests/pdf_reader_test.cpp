@@ -269,6 +269,12 @@ TEST(PdfLoad, RefusesRepairedCrossReferences) {
       {"junk before the header", junk.build()},
       // qpdf skips the line end silently here, but /Prev would not point at the section.
       {"stream startxref on the line end before it", stream_pdf.build(-1)},
+      // Object 3 is both the page tree in the object stream and the cross-reference stream.
+      {"stream numbered like another object", [&] {
+         ObjectStreamPdf p = stream_pdf;
+         p.stream_number = 3;
+         return p.build();
+       }()},
   };
   // The reader can open each of them: the damage is what it repaired.
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,7 @@ struct ClassicPdf {
 struct ObjectStreamPdf {
   std::map<std::uint32_t, std::string> objects;  // numbers from 2, inside the object stream
   std::string trailer_extra = "/Root 2 0 R";
+  std::optional<std::uint32_t> stream_number;  // of the cross-reference stream; highest + 1 by default
 
   ObjectStreamPdf& add(std::uint32_t number, std::string body) {
     objects[number] = std::move(body);
@@ -105,7 +107,9 @@ struct ObjectStreamPdf {
     out += "1 0 obj\n<< /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
            std::to_string(head.size()) + " /Length " + std::to_string(head.size() + body.size()) +
            " >>\nstream\n" + head + body + "\nendstream\nendobj\n";
-    const std::uint32_t xref_number = objects.empty() ? 2 : objects.rbegin()->first + 1;
+    const std::uint32_t highest = objects.empty() ? 1 : objects.rbegin()->first;
+    const std::uint32_t xref_number = stream_number.value_or(highest + 1);
+    const std::uint32_t size = std::max(highest, xref_number) + 1;
     const std::size_t xref_offset = out.size();
     std::string data;
     auto entry = [&](int type, std::uint32_t field2, std::uint16_t field3) {
@@ -117,15 +121,16 @@ struct ObjectStreamPdf {
     entry(0, 0, 0xFFFF);
     entry(1, static_cast<std::uint32_t>(stream_offset), 0);
     std::uint16_t index = 0;
-    for (std::uint32_t n = 2; n < xref_number; ++n) {
+    for (std::uint32_t n = 2; n < size; ++n) {
       if (objects.count(n))
-        entry(2, 1, index++);
+        entry(2, 1, index++);  // an object of the stream wins over the stream's own number
+      else if (n == xref_number)
+        entry(1, static_cast<std::uint32_t>(xref_offset), 0);
       else
         entry(0, 0, 0xFFFF);
     }
-    entry(1, static_cast<std::uint32_t>(xref_offset), 0);
     out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " +
-           std::to_string(xref_number + 1) + " /W [1 4 2] " + trailer_extra + " /Length " +
+           std::to_string(size) + " /W [1 4 2] " + trailer_extra + " /Length " +
            std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
     out += "startxref\n" + std::to_string(static_cast<long>(xref_offset) + startxref_delta) +
            "\n%%EOF\n";
