@@ -317,8 +317,8 @@ struct Prepared {
 
   // The bytes before the hole and the bytes after it, in the order they are digested.
   std::array<ByteView, 2> signed_ranges() const;
-  // Writes the SignedData's hex digits into the hole; leaves everything as it was and fails with
-  // SignatureTooLarge when it does not fit.
+  // Writes the SignedData's hex digits at the start of the hole, zeros after them; leaves
+  // everything as it was and fails with SignatureTooLarge when it does not fit.
   Result<void> embed(ByteView cms);
 };
 
