@@ -44,3 +44,12 @@ function(ovek_library name)
     endif()
   endif()
 endfunction()
+
+# ovek_pcsc_tests(<gtest executable>)
+# Registers a suite that needs the PC/SC service and the one virtual reader: pcscd is
+# started for it when none answers (fixture "pcscd"), and no two such tests run at once.
+# DISABLED_ cases are the halves that a test runs in a child process; CTest leaves them out.
+function(ovek_pcsc_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*.DISABLED_*"
+    PROPERTIES LABELS pcsc FIXTURES_REQUIRED pcscd RESOURCE_LOCK vpcd TIMEOUT 180)
+endfunction()

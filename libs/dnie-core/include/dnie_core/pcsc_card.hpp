@@ -1,0 +1,253 @@
+#pragma once
+// The card library's only door to PC/SC: a connection owned by a worker thread,
+// an observing wrapper for the secure-channel opener, and the PC/SC card back end.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dnie_core/card.hpp"
+#include "dnie_core/transport.hpp"
+#include "dnie_core/types.hpp"
+
+namespace dnie_core::pcsc_card {
+
+namespace detail {
+struct Environment;  // the PC/SC API and the pauses, replaceable in tests
+struct SessionSlot;  // what a card session owns
+struct PcscCardAccess;
+}  // namespace detail
+
+// PC/SC status codes (pcsc-lite's LONG results, as unsigned 32-bit values).
+using StatusCode = std::uint32_t;
+namespace code {
+inline constexpr StatusCode kSuccess = 0x00000000;
+inline constexpr StatusCode kInvalidHandle = 0x80100003;
+inline constexpr StatusCode kUnknownReader = 0x80100009;
+inline constexpr StatusCode kSharingViolation = 0x8010000B;
+inline constexpr StatusCode kNoSmartcard = 0x8010000C;
+inline constexpr StatusCode kProtoMismatch = 0x8010000F;
+inline constexpr StatusCode kReaderUnavailable = 0x80100017;
+inline constexpr StatusCode kNoService = 0x8010001D;
+inline constexpr StatusCode kServiceStopped = 0x8010001E;
+inline constexpr StatusCode kNoReadersAvailable = 0x8010002E;
+inline constexpr StatusCode kUnsupportedCard = 0x80100065;
+inline constexpr StatusCode kUnresponsiveCard = 0x80100066;
+inline constexpr StatusCode kUnpoweredCard = 0x80100067;
+inline constexpr StatusCode kResetCard = 0x80100068;
+inline constexpr StatusCode kRemovedCard = 0x80100069;
+}  // namespace code
+
+// Failures worth another try after a pause: unresponsive, unpowered, reset, sharing violation.
+bool is_transient(StatusCode c) noexcept;
+// SCardConnect failing after its retries.
+Error connect_error(StatusCode c) noexcept;
+// A failed Begin or Transmit.
+Error transaction_error(StatusCode c) noexcept;
+// A warm reset failing after its retries.
+Error reset_error(StatusCode c) noexcept;
+
+// Why a transport could not be opened: NoReader, NoCard, UnsupportedCard or ChannelLost,
+// with the PC/SC code when one caused it.
+struct ConnectFailure {
+  Error error;
+  std::optional<StatusCode> code;
+  friend bool operator==(const ConnectFailure&, const ConnectFailure&) = default;
+};
+std::string debug_text(const ConnectFailure& f);
+std::ostream& operator<<(std::ostream& os, const ConnectFailure& f);
+
+// One request to the worker; each gets exactly one Reply.
+struct Request {
+  struct Transmit {
+    Bytes command;
+  };
+  struct Reset {};
+  struct Begin {};
+  struct End {};
+  std::variant<Transmit, Reset, Begin, End> value;
+};
+// The response bytes (empty for Reset, Begin and End) or the PC/SC status code.
+using Reply = std::expected<Bytes, StatusCode>;
+
+// One PC/SC connection to one reader. The card handle lives on a worker thread
+// ("dnie-pcsc"); every call here sends it one request and waits for the reply.
+// Dropping the transport ends any transaction, resets the card when a transaction
+// can be begun, disconnects, and returns only after the worker has finished.
+class PcscTransport final : public transport::CardTransport {
+ public:
+  // Connected to the card in `reader` (the reader name's raw bytes), neither reset
+  // nor in a transaction.
+  static std::expected<PcscTransport, ConnectFailure> open(ByteView reader);
+  static std::expected<PcscTransport, ConnectFailure> open(std::string_view reader);
+  // open, then a warm reset.
+  static std::expected<PcscTransport, ConnectFailure> connect(ByteView reader);
+  static std::expected<PcscTransport, ConnectFailure> connect(std::string_view reader);
+  // open, Begin, then a warm reset inside that transaction.
+  static std::expected<PcscTransport, ConnectFailure> connect_in_transaction(ByteView reader);
+  static std::expected<PcscTransport, ConnectFailure> connect_in_transaction(
+      std::string_view reader);
+
+  // The same over a given PC/SC environment (tests use a fake).
+  static std::expected<PcscTransport, ConnectFailure> open(
+      std::shared_ptr<const detail::Environment> env, ByteView reader);
+  static std::expected<PcscTransport, ConnectFailure> connect(
+      std::shared_ptr<const detail::Environment> env, ByteView reader);
+  static std::expected<PcscTransport, ConnectFailure> connect_in_transaction(
+      std::shared_ptr<const detail::Environment> env, ByteView reader);
+
+  PcscTransport(PcscTransport&&) noexcept;
+  PcscTransport& operator=(PcscTransport&&) noexcept;
+  ~PcscTransport() override;
+
+  // Sends one request and waits, without a time-out, for its reply.
+  Reply call(Request request);
+  // Begin unless already in a transaction.
+  Result<void> begin_transaction();
+  // End (reply ignored) when in a transaction.
+  void end_transaction();
+  // A warm reset, retried while the failure is transient (6 calls, 250 ms apart).
+  std::expected<void, ConnectFailure> reset_with_retries();
+  Result<Bytes> transmit(ByteView command) override;
+
+  // A Begin succeeded and no End was sent since.
+  bool in_transaction() const noexcept;
+
+ private:
+  struct Impl;
+  explicit PcscTransport(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the observing wrapper saw of the last exchange.
+struct Exchange {
+  // SW1 SW2 of the last successful response of two bytes or more.
+  std::optional<std::array<std::uint8_t, 2>> last_sw;
+};
+
+// A value behind a mutex, shared between a transport wrapper and the card that made it.
+template <class T>
+class Locked {
+ public:
+  // Runs f on the value while holding the lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+using SharedExchange = std::shared_ptr<Locked<Exchange>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Records the last status word and whether an EXTERNAL AUTHENTICATE went out, so that
+// a failed channel opening can tell why it failed.
+template <class Inner>
+class Watched final : public transport::CardTransport {
+ public:
+  Watched(Inner inner, SharedExchange exchange, SharedFlag external_authenticate_sent)
+      : inner_(std::move(inner)),
+        exchange_(std::move(exchange)),
+        external_authenticate_sent_(std::move(external_authenticate_sent)) {}
+
+  Result<Bytes> transmit(ByteView command) override {
+    // Plain (00) or secure-messaging (0C) EXTERNAL AUTHENTICATE. Never lowered here.
+    if (command.size() >= 2 && command[1] == 0x82 && (command[0] == 0x00 || command[0] == 0x0C)) {
+      external_authenticate_sent_->store(true);
+    }
+    Result<Bytes> result = inner_.transmit(command);
+    exchange_->with([&](Exchange& e) {
+      if (result && result->size() >= 2) {
+        e.last_sw = std::array<std::uint8_t, 2>{(*result)[result->size() - 2], result->back()};
+      } else {
+        e.last_sw.reset();
+      }
+    });
+    return result;
+  }
+
+  Inner& inner() noexcept { return inner_; }
+  const Inner& inner() const noexcept { return inner_; }
+  const SharedExchange& exchange() const noexcept { return exchange_; }
+  const SharedFlag& external_authenticate_sent() const noexcept {
+    return external_authenticate_sent_;
+  }
+
+ private:
+  Inner inner_;
+  SharedExchange exchange_;
+  SharedFlag external_authenticate_sent_;
+};
+
+// A reader as listed by PC/SC: its raw name, for connecting, and its snapshot, whose
+// name is the display form (invalid UTF-8 replaced).
+struct ReaderEntry {
+  Bytes raw_name;
+  card::ReaderSnapshot snapshot;
+  friend bool operator==(const ReaderEntry&, const ReaderEntry&) = default;
+};
+
+// The PC/SC card back end. Making one performs no PC/SC call.
+class PcscCard {
+ public:
+  static PcscCard create();
+  static PcscCard create(std::shared_ptr<const detail::Environment> env);
+
+  PcscCard(PcscCard&&) noexcept;
+  PcscCard& operator=(PcscCard&&) noexcept;
+  ~PcscCard();
+
+  // One zero-time-out status query of every reader; never connects to a card.
+  // No PC/SC service, or no reader, is an empty list.
+  static Result<std::vector<card::ReaderSnapshot>> snapshots();
+  static Result<std::vector<card::ReaderSnapshot>> snapshots(const detail::Environment& env);
+  // The same query, keeping each reader's raw name.
+  static Result<std::vector<ReaderEntry>> reader_entries(const detail::Environment& env);
+
+  Result<std::vector<types::ReaderInfo>> readers();
+  Result<types::CardStatus> status();
+  // Raw name of the first reader holding a DNIe; NoReader, NoCard or UnsupportedCard
+  // as the card status says otherwise.
+  Result<Bytes> dnie_reader();
+
+  // A failed channel opening or switch: UnsupportedCard or ChannelLost after an
+  // EXTERNAL AUTHENTICATE went out marks the card as refusing channels, for good.
+  void note_channel_failure(const Error& error, bool external_authenticate_sent) noexcept;
+  // Once channels are refused: drops any session and gives UnsupportedCard.
+  Result<void> check_channel_allowed();
+
+  bool channel_refused() const noexcept { return channel_refused_; }
+  bool session_open() const noexcept;
+  std::uint32_t connections() const noexcept { return connections_; }
+  std::uint32_t channels() const noexcept { return channels_; }
+  const std::shared_ptr<const detail::Environment>& environment() const noexcept { return env_; }
+
+ private:
+  explicit PcscCard(std::shared_ptr<const detail::Environment> env) noexcept;
+  friend struct detail::PcscCardAccess;
+
+  std::shared_ptr<const detail::Environment> env_;
+  std::unique_ptr<detail::SessionSlot> session_;
+  std::uint32_t connections_ = 0;
+  std::uint32_t channels_ = 0;
+  bool channel_refused_ = false;
+};
+// "PcscCard { channel_refused: false, session_open: false, connections: 0, channels: 0 }"
+std::string debug_text(const PcscCard& card);
+std::ostream& operator<<(std::ostream& os, const PcscCard& card);
+
+}  // namespace dnie_core::pcsc_card

@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <ostream>
+
+#include "dnie_core/pcsc_card.hpp"
+#include "pcsc_api.hpp"
+
+namespace dnie_core::pcsc_card {
+
+namespace detail {
+
+std::string utf8_lossy(ByteView in) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::uint8_t b = in[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte (no overlongs,
+    // no surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // A maximal valid prefix of a sequence counts as one replaced unit.
+    std::size_t n = 1;
+    while (n < len && i + n < in.size()) {
+      const std::uint8_t c = in[i + n];
+      const bool ok = n == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++n;
+    }
+    if (n == len) {
+      out.append(reinterpret_cast<const char*>(in.data() + i), len);
+    } else {
+      out += kReplacement;
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// No PC/SC service or no reader: the machine simply has no reader to show.
+bool means_no_reader(StatusCode c) {
+  return c == code::kNoService || c == code::kServiceStopped || c == code::kNoReadersAvailable;
+}
+
+std::vector<Bytes> split_multi_string(const Bytes& multi) {
+  std::vector<Bytes> names;
+  auto it = multi.begin();
+  while (it != multi.end()) {
+    auto nul = std::find(it, multi.end(), std::uint8_t{0});
+    if (nul == it) break;  // the empty name that ends the list
+    names.emplace_back(it, nul);
+    it = nul == multi.end() ? nul : nul + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<ReaderEntry>> PcscCard::reader_entries(const detail::Environment& env) {
+  using namespace detail;
+  PcscApi& api = *env.api;
+  auto failure = [](StatusCode c) -> Result<std::vector<ReaderEntry>> {
+    if (means_no_reader(c)) return std::vector<ReaderEntry>{};
+    return std::unexpected(Error::NoReader);
+  };
+
+  Context context = 0;
+  if (StatusCode rv = api.establish_context(Scope::User, context); rv != 0) return failure(rv);
+
+  auto query = [&]() -> Result<std::vector<ReaderEntry>> {
+    Bytes multi;
+    if (StatusCode rv = api.list_readers(context, multi); rv != 0) return failure(rv);
+    std::vector<Bytes> names = split_multi_string(multi);
+    if (names.empty()) return std::vector<ReaderEntry>{};
+
+    std::vector<ReaderState> states;
+    states.reserve(names.size());
+    for (auto& n : names) states.push_back(ReaderState{n, kStateUnaware, 0, {}});
+    if (StatusCode rv = api.get_status_change(context, 0, states); rv != 0) return failure(rv);
+
+    std::vector<ReaderEntry> entries;
+    entries.reserve(states.size());
+    for (auto& s : states) {
+      ReaderEntry e;
+      e.snapshot.name = utf8_lossy(s.name);
+      // Mute, exclusive and in-use bits are not looked at: a present card shows its ATR.
+      if ((s.event_state & kPresenceMask) == kStatePresent) e.snapshot.atr = s.atr;
+      e.raw_name = std::move(s.name);
+      entries.push_back(std::move(e));
+    }
+    return entries;
+  };
+  auto result = query();
+  api.release_context(context);
+  return result;
+}
+
+Result<std::vector<card::ReaderSnapshot>> PcscCard::snapshots(const detail::Environment& env) {
+  auto entries = reader_entries(env);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<card::ReaderSnapshot> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e.snapshot));
+  return out;
+}
+
+Result<std::vector<card::ReaderSnapshot>> PcscCard::snapshots() {
+  return snapshots(*detail::system_environment());
+}
+
+PcscCard::PcscCard(std::shared_ptr<const detail::Environment> env) noexcept
+    : env_(std::move(env)) {}
+PcscCard::PcscCard(PcscCard&&) noexcept = default;
+PcscCard& PcscCard::operator=(PcscCard&&) noexcept = default;
+PcscCard::~PcscCard() = default;
+
+PcscCard PcscCard::create() { return PcscCard(detail::system_environment()); }
+PcscCard PcscCard::create(std::shared_ptr<const detail::Environment> env) {
+  return PcscCard(std::move(env));
+}
+
+Result<std::vector<types::ReaderInfo>> PcscCard::readers() {
+  auto s = snapshots(*env_);
+  if (!s) return std::unexpected(s.error());
+  return card::readers_from_snapshots(*s);
+}
+
+Result<types::CardStatus> PcscCard::status() {
+  auto s = snapshots(*env_);
+  if (!s) return std::unexpected(s.error());
+  return card::status_from_snapshots(*s);
+}
+
+Result<Bytes> PcscCard::dnie_reader() {
+  auto entries = reader_entries(*env_);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<card::ReaderSnapshot> snaps;
+  for (const auto& e : *entries) snaps.push_back(e.snapshot);
+  switch (card::status_from_snapshots(snaps).kind) {
+    case types::CardStatus::Kind::NoReader: return std::unexpected(Error::NoReader);
+    case types::CardStatus::Kind::NoCard: return std::unexpected(Error::NoCard);
+    case types::CardStatus::Kind::Unsupported: return std::unexpected(Error::UnsupportedCard);
+    case types::CardStatus::Kind::Dnie: break;
+  }
+  // The display name may be ambiguous or mangled; connect by the raw name.
+  for (const auto& e : *entries) {
+    if (e.snapshot.atr && card::identify(*e.snapshot.atr)) return e.raw_name;
+  }
+  return std::unexpected(Error::UnsupportedCard);
+}
+
+void PcscCard::note_channel_failure(const Error& error, bool external_authenticate_sent) noexcept {
+  if (external_authenticate_sent &&
+      (error == Error::UnsupportedCard || error == Error::ChannelLost)) {
+    channel_refused_ = true;
+  }
+}
+
+Result<void> PcscCard::check_channel_allowed() {
+  if (!channel_refused_) return {};
+  session_.reset();
+  return std::unexpected(Error::UnsupportedCard);
+}
+
+bool PcscCard::session_open() const noexcept { return session_ != nullptr; }
+
+std::string debug_text(const PcscCard& c) {
+  return std::string("PcscCard { channel_refused: ") + (c.channel_refused() ? "true" : "false") +
+         ", session_open: " + (c.session_open() ? "true" : "false") +
+         ", connections: " + std::to_string(c.connections()) +
+         ", channels: " + std::to_string(c.channels()) + " }";
+}
+std::ostream& operator<<(std::ostream& os, const PcscCard& c) { return os << debug_text(c); }
+
+}  // namespace dnie_core::pcsc_card
