@@ -111,7 +111,7 @@ TEST(Establish, CommandsInOrder) {
   EXPECT_EQ(hex(c[2]), "00A40000026020");
   EXPECT_EQ(heads[3], "00C000000E");  // the FCI behind 61 0E
   EXPECT_EQ(heads[4], "00B00000FF");
-  EXPECT_THAT(r.log->count({0x00, 0x2A, 0x00, 0xAE}), 2u);
+  EXPECT_EQ(r.log->count({0x00, 0x2A, 0x00, 0xAE}), 2u);
   std::size_t at = 0;
   while (at < c.size() && c[at] != kSetRootReference) ++at;
   ASSERT_LT(at + 4, c.size());
