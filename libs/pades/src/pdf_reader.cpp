@@ -212,9 +212,11 @@ std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
 }
 
 bool load_warning_is_repair(const QPDFExc& w) {
-  // A missing header changes no offsets; everything else qpdf says while loading concerns the
-  // cross-reference information it had to fix.
-  return w.getMessageDetail() != "can't find PDF header";
+  // A missing header changes no offsets, and a trailer /Size that disagrees with the highest
+  // object number is only noted (the entries are read as they stand); everything else qpdf says
+  // while loading concerns the cross-reference information it had to fix.
+  const std::string& detail = w.getMessageDetail();
+  return detail != "can't find PDF header" && !detail.starts_with("reported number of objects (");
 }
 
 }  // namespace
