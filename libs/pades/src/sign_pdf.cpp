@@ -67,9 +67,9 @@ Result<Bytes> sign_pdf(ByteView pdf, signer::Signer& signer,
   std::vector<Bytes> chain;
   cert::CertificateFields fields;
   {
-    // The loaded document is only needed until the update is written; freeing it then keeps it
-    // out of the memory peak of what follows.
-    auto document = pdf::load(pdf);
+    // The document reads the caller's bytes in place (no copy of the file) and is dropped as
+    // soon as the update is written.
+    auto document = pdf::load_borrowed(pdf);
     if (!document) return std::unexpected(std::move(document).error());
 
     auto cert = signer.certificate();

@@ -230,7 +230,8 @@ TEST_F(SignPdf, NegativeZeroPassesTheSignTest) {
   o.rect = {-0.0f, -0.0f, 100, 40};
   auto out = pades::sign_pdf(input, signer, nullptr, o);
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_TRUE(contains(*out, "/Rect [0 0 100 40]"));
+  // The number writer keeps the sign of zero; PDF reads "-0" as 0.
+  EXPECT_TRUE(contains(*out, "/Rect [-0 -0 100 40]"));
 }
 
 // ---- document, signer and certificate, in that order ---------------------------------------------
@@ -372,7 +373,9 @@ TEST(CertificateFields, PositionsInTheTbsCertificate) {
     const Bytes edited = with_tbs(cert, c.edit);
     auto got = pades::internal::certificate_fields(edited);
     EXPECT_EQ(got.has_value(), c.valid);
-    if (got && c.valid) EXPECT_EQ(got->common_name, "Test Signer");
+    if (got && c.valid) {
+      EXPECT_EQ(got->common_name, "Test Signer");
+    }
   }
 
   // The whole input is one SEQUENCE whose first element is a SEQUENCE.

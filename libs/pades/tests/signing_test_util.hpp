@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -468,7 +469,7 @@ inline SignerParts signer_parts(ByteView encoded) {
       si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
   if (!md) fail("no messageDigest");
   out.message_digest.assign(ASN1_STRING_get0_data(md), ASN1_STRING_get0_data(md) + ASN1_STRING_length(md));
-  out.unsigned_count = CMS_unsigned_get_attr_count(si);
+  out.unsigned_count = std::max(0, CMS_unsigned_get_attr_count(si));  // -1: none at all
   const int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
   if (at >= 0) {
     X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(si, at);

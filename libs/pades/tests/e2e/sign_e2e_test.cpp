@@ -150,9 +150,11 @@ TEST_F(SignE2e, PdfsigAcceptsEverySignableDocument) {
                                std::to_string(sig.ranges[2] + sig.ranges[3]) + "]"))
         << block;
 
-    std::string qpdf_output;
-    EXPECT_EQ(pdf_test::qpdf_check(std::string(out->begin(), out->end()), &qpdf_output), 0)
-        << qpdf_output;
+    // Signing adds nothing that qpdf complains about (one sample has untyped nodes already).
+    std::string before, after;
+    const int input_status = pdf_test::qpdf_check(sample.pdf, &before);
+    EXPECT_EQ(pdf_test::qpdf_check(std::string(out->begin(), out->end()), &after), input_status)
+        << after;
   }
 }
 
@@ -194,7 +196,10 @@ TEST_F(SignE2e, OpensslCmsVerifyAcceptsTheSignatureOverTheSignedRanges) {
 
   const Ran printed = run("openssl cms -cmsout -print -inform DER -in " + quoted(file("cms.p7s")));
   ASSERT_EQ(printed.status, 0) << printed.output;
-  EXPECT_TRUE(has(printed.output, "unsignedAttrs:\n        <ABSENT>")) << printed.output;
+  const std::size_t unsigned_attrs = printed.output.find("unsignedAttrs:");
+  ASSERT_NE(unsigned_attrs, std::string::npos) << printed.output;
+  const std::size_t next = printed.output.find_first_not_of(" \n", unsigned_attrs + 14);
+  EXPECT_EQ(printed.output.compare(next, 8, "<ABSENT>"), 0) << printed.output;
 }
 
 TEST_F(SignE2e, TimeStampTokenFromOpensslTsVerifiesAgainstTheSignatureValue) {
