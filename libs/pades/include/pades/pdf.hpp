@@ -241,7 +241,7 @@ using ReadResult = std::expected<T, ReaderError>;
 enum class XrefKind : std::uint8_t { Table, Stream };
 
 // A loaded, unencrypted document with an intact cross-reference chain. Read-only; it keeps its
-// own copy of the file's bytes.
+// own copy of the file's bytes (from load) or reads the caller's (from load_borrowed).
 class Document {
  public:
   Document(Document&&) noexcept;
@@ -274,11 +274,15 @@ class Document {
  private:
   explicit Document(std::unique_ptr<Impl> impl);
   friend Result<Document> load(ByteView pdf);
+  friend Result<Document> load_borrowed(ByteView pdf);
   std::unique_ptr<Impl> impl_;
 };
 
 // Refuses encrypted documents and documents whose cross-reference information had to be repaired.
 Result<Document> load(ByteView pdf);
+// As load, but reads `pdf` where it is instead of keeping a copy; `pdf` must outlive the
+// document. For callers that hold the file anyway, such as the signing flow.
+Result<Document> load_borrowed(ByteView pdf);
 
 // Error::Pdf with the reader error's message.
 Error invalid(ReaderError error);
