@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "bytes.hpp"
-#include "virtual_card/test_pki.hpp"
+#include "virtual_card/holder_pki.hpp"
 
 using namespace virtual_card;
 
@@ -23,11 +23,11 @@ Bytes h(const char* text) { return *parse_hex(text); }
 Bytes sw(const Bytes& r) { return Bytes(r.end() - 2, r.end()); }
 Bytes payload(const Bytes& r) { return Bytes(r.begin(), r.end() - 2); }
 
-const TestPki& pki() {
-  static const TestPki p = [] {
+const HolderPki& pki() {
+  static const HolderPki p = [] {
     const std::string dir = std::filesystem::temp_directory_path() /
                             ("vcard-applet-" + std::to_string(getpid()));
-    auto made = make_test_pki(dir);
+    auto made = make_holder_pki(dir);
     if (!made) {
       ADD_FAILURE() << made.error();
       std::abort();
@@ -191,7 +191,7 @@ TEST(DnieApplet, SignsOncePerVerificationWithTheSelectedKey) {
   EXPECT_EQ(a.respond(h("00 22 41 B6 04 84 02 01 03")), h("6A 88"));
 }
 
-TEST(TestPki, CertificatesCarryTheHolderKeyUsages) {
+TEST(HolderPki, CertificatesCarryTheHolderKeyUsages) {
   // OpenSSL's own view: the authentication key signs, the signing key is non-repudiation.
   auto usage = [](const Bytes& der) {
     const unsigned char* p = der.data();

@@ -19,7 +19,7 @@ struct PkiOptions {
   bool list_ca = true;  // the issuing CA's certificate in the card's directory too
 };
 
-struct TestPki {
+struct HolderPki {
   std::string dir;  // the card directory
   std::string pin;
   std::vector<std::uint8_t> root_certificate;
@@ -29,7 +29,7 @@ struct TestPki {
 };
 
 // Writes the card directory into `dir` (created when missing).
-std::expected<TestPki, std::string> make_test_pki(const std::string& dir,
+std::expected<HolderPki, std::string> make_holder_pki(const std::string& dir,
                                                   const PkiOptions& options = {});
 
 // Checks with OpenSSL that `signature` is a PKCS#1 v1.5 signature of `digest_info` by the

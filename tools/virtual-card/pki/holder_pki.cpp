@@ -1,4 +1,4 @@
-#include "virtual_card/test_pki.hpp"
+#include "virtual_card/holder_pki.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -99,7 +99,7 @@ Name with(Name base, std::vector<std::pair<std::string, std::string>> more) {
 
 }  // namespace
 
-std::expected<TestPki, std::string> make_test_pki(const std::string& dir, const PkiOptions& o) {
+std::expected<HolderPki, std::string> make_holder_pki(const std::string& dir, const PkiOptions& o) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("cannot create " + dir);
@@ -140,7 +140,7 @@ std::expected<TestPki, std::string> make_test_pki(const std::string& dir, const 
   auto sign = leaf("FIRMA", sign_key.get(), 0x1002, "critical,nonRepudiation");
   if (!sign) return std::unexpected(sign.error());
 
-  TestPki pki{dir, o.pin, der(root->get()), der(ca->get()), der(auth->get()), der(sign->get())};
+  HolderPki pki{dir, o.pin, der(root->get()), der(ca->get()), der(auth->get()), der(sign->get())};
   std::string options;
   if (o.compress_auth) options += "compressed auth\n";
   if (o.compress_sign) options += "compressed sign\n";
