@@ -1,0 +1,401 @@
+// Loading a document through qpdf. qpdf parses and resolves objects; what its model hides (key
+// order, the last cross-reference section, repairs it made, pages listed twice) is read from the
+// file here. No qpdf exception leaves this file.
+#include "qpdf.hpp"
+
+#include <climits>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "pades/pdf.hpp"
+#include "pdf_internal.hpp"
+#include "pdf_syntax.hpp"
+
+namespace pades::pdf {
+
+using syntax::Shape;
+
+struct Document::Impl {
+  Bytes data;  // qpdf reads from this buffer for the document's whole life
+  QPDF qpdf;
+  Dictionary trailer;
+  std::map<QPDFObjGen, QPDFXRefEntry> xref;
+  XrefKind kind = XrefKind::Table;
+  std::uint64_t startxref = 0;
+  std::uint32_t highest = 0;
+  // Why an object read as null: qpdf says so only the first time it tries.
+  std::map<QPDFObjGen, std::string> failed;
+  // Decoded object streams by number; nullopt when one could not be read.
+  struct ObjectStream {
+    std::string data;
+    std::size_t first = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> header;  // (number, offset from first)
+  };
+  std::map<int, std::optional<ObjectStream>> object_streams;
+
+  std::string_view file() const { return detail::as_chars(data); }
+};
+
+namespace {
+
+// Deeper nesting than qpdf itself accepts; a guard against recursion on hostile objects.
+constexpr int kMaxDepth = 1000;
+// A resolved object is never itself a reference in qpdf; the bound only guards a loop.
+constexpr int kMaxIndirections = 32;
+
+std::string describe(const QPDFExc& e) {
+  std::string where;
+  if (!e.getObject().empty()) where = e.getObject();  // "object 3 0", "encryption dictionary"
+  if (e.getFilePosition() > 0) {
+    if (!where.empty()) where += ", ";
+    where += "offset " + std::to_string(e.getFilePosition());
+  }
+  return where.empty() ? e.getMessageDetail() : e.getMessageDetail() + " (" + where + ")";
+}
+
+// Runs f, turning any exception of the reader into a ReaderError.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const QPDFExc& e) {
+    return std::unexpected(ReaderError(describe(e)));
+  } catch (const std::exception& e) {
+    return std::unexpected(ReaderError(e.what()));
+  } catch (...) {
+    return std::unexpected(ReaderError("the PDF reader failed"));
+  }
+}
+
+struct BadObject : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Object::Kind kind_of(QPDFObjectHandle h) {
+  switch (h.getTypeCode()) {
+    case ot_boolean: return Object::Kind::Boolean;
+    case ot_integer: return Object::Kind::Integer;
+    case ot_real: return Object::Kind::Real;
+    case ot_string: return Object::Kind::String;
+    case ot_name: return Object::Kind::Name;
+    case ot_array: return Object::Kind::Array;
+    case ot_dictionary: return Object::Kind::Dictionary;
+    case ot_stream: return Object::Kind::Stream;
+    default: return Object::Kind::Null;
+  }
+}
+
+Reference reference_of(QPDFObjGen og) {
+  if (og.getObj() <= 0 || og.getGen() < 0 || og.getGen() > 0xFFFF)
+    throw BadObject("invalid object reference " + og.unparse(' '));
+  return {static_cast<std::uint32_t>(og.getObj()), static_cast<std::uint16_t>(og.getGen())};
+}
+
+std::optional<QPDFObjGen> objgen(std::uint32_t number, std::uint16_t generation) {
+  if (number == 0 || number > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  return QPDFObjGen(static_cast<int>(number), generation);
+}
+
+Object convert(QPDFObjectHandle h, const Shape* shape, bool top, int depth);
+
+Dictionary convert_dictionary(QPDFObjectHandle h, const Shape* shape, int depth) {
+  // Every entry of the file, null values and references to missing objects included.
+  std::map<std::string, QPDFObjectHandle> items = h.getDictAsMap();  // keys with their "/"
+  std::vector<Dictionary::Entry> entries;
+  entries.reserve(items.size());
+  if (shape && shape->kind == Shape::Kind::Dictionary) {
+    for (const auto& k : shape->keys) {
+      auto it = items.find("/" + k.name);
+      if (it == items.end()) continue;
+      entries.push_back({k.name, convert(it->second, &k.value, false, depth + 1)});
+      items.erase(it);
+    }
+  }
+  for (const auto& [full, value] : items)
+    entries.push_back({full.substr(1), convert(value, nullptr, false, depth + 1)});
+  return Dictionary(std::move(entries));
+}
+
+Object convert(QPDFObjectHandle h, const Shape* shape, bool top, int depth) {
+  if (depth > kMaxDepth) throw BadObject("object nested too deeply");
+  if (!top && h.isIndirect()) return Object::Value{reference_of(h.getObjGen())};
+  switch (h.getTypeCode()) {
+    case ot_boolean: return Object::boolean(h.getBoolValue());
+    case ot_integer: return Object::integer(h.getIntValue());
+    case ot_real: return Object::real(static_cast<float>(h.getNumericValue()));
+    case ot_name: return Object::name(h.getName().substr(1));
+    case ot_string:
+      return Object::string(h.getStringValue(),
+                            shape && shape->kind == Shape::Kind::HexString);
+    case ot_array: {
+      auto items = h.getArrayAsVector();
+      const bool shaped = shape && shape->kind == Shape::Kind::Array &&
+                          shape->items.size() == items.size();
+      Array out;
+      out.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i)
+        out.push_back(convert(items[i], shaped ? &shape->items[i] : nullptr, false, depth + 1));
+      return Object::array(std::move(out));
+    }
+    case ot_dictionary: return Object::dictionary(convert_dictionary(h, shape, depth));
+    case ot_stream: {
+      Stream s;
+      s.dictionary = convert_dictionary(h.getDict(), shape, depth);
+      auto raw = h.getRawStreamData();
+      if (raw) s.data.assign(raw->getBuffer(), raw->getBuffer() + raw->getSize());
+      return Object::Value{std::move(s)};
+    }
+    default: return Object{};
+  }
+}
+
+// The object's handle after resolution; a read failure shows as null plus warnings in qpdf.
+ReadResult<QPDFObjectHandle> resolve_handle(Document::Impl& d, std::uint32_t number,
+                                            std::uint16_t generation) {
+  auto og = objgen(number, generation);
+  if (!og || d.xref.count(*og) == 0)
+    return std::unexpected(ReaderError::missing_object(number, generation));
+  (void)d.qpdf.getWarnings();
+  QPDFObjectHandle h = d.qpdf.getObject(*og);
+  const auto type = h.getTypeCode();
+  auto warnings = d.qpdf.getWarnings();
+  if (type == ot_null) {
+    if (!warnings.empty()) d.failed.emplace(*og, describe(warnings.back()));
+    if (auto it = d.failed.find(*og); it != d.failed.end())
+      return std::unexpected(ReaderError(it->second));
+  }
+  return h;
+}
+
+// The file's outline of an indirect object, or nullopt (then keys come in the reader's order).
+std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
+  auto it = d.xref.find(og);
+  if (it == d.xref.end()) return std::nullopt;
+  const QPDFXRefEntry& entry = it->second;
+  if (entry.getType() == 1)
+    return syntax::object_shape(d.file(), static_cast<std::size_t>(entry.getOffset()), true);
+  if (entry.getType() != 2) return std::nullopt;
+
+  const int stream = entry.getObjStreamNumber();
+  auto cached = d.object_streams.find(stream);
+  if (cached == d.object_streams.end()) {
+    std::optional<Document::Impl::ObjectStream> decoded;
+    try {
+      QPDFObjectHandle s = d.qpdf.getObject(stream, 0);
+      if (s.isStream()) {
+        QPDFObjectHandle first = s.getDict().getKey("/First");
+        auto data = s.getStreamData(qpdf_dl_generalized);
+        if (first.isInteger() && first.getIntValue() >= 0 && data) {
+          decoded.emplace();
+          decoded->data.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+          decoded->first = static_cast<std::size_t>(first.getIntValue());
+          decoded->header = syntax::object_stream_header(decoded->data, decoded->first);
+        }
+      }
+    } catch (...) {
+      decoded.reset();  // only the key order is lost
+    }
+    (void)d.qpdf.getWarnings();
+    cached = d.object_streams.emplace(stream, std::move(decoded)).first;
+  }
+  if (!cached->second) return std::nullopt;
+  const auto& os = *cached->second;
+  const auto index = static_cast<std::size_t>(entry.getObjStreamIndex());
+  if (entry.getObjStreamIndex() < 0 || index >= os.header.size()) return std::nullopt;
+  const auto [number, offset] = os.header[index];
+  if (number != static_cast<std::uint64_t>(og.getObj()) || os.first > os.data.size() ||
+      offset > os.data.size() - os.first)
+    return std::nullopt;
+  return syntax::object_shape(os.data, os.first + static_cast<std::size_t>(offset), false);
+}
+
+bool load_warning_is_repair(const QPDFExc& w) {
+  // A missing header changes no offsets; everything else qpdf says while loading concerns the
+  // cross-reference information it had to fix.
+  return w.getMessageDetail() != "can't find PDF header";
+}
+
+}  // namespace
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+const Dictionary& Document::trailer() const noexcept { return impl_->trailer; }
+std::uint32_t Document::highest_object_number() const noexcept { return impl_->highest; }
+std::uint32_t Document::xref_size() const noexcept {
+  return impl_->highest == UINT32_MAX ? UINT32_MAX : impl_->highest + 1;
+}
+XrefKind Document::last_xref_kind() const noexcept { return impl_->kind; }
+std::uint64_t Document::startxref() const noexcept { return impl_->startxref; }
+
+ReadResult<Object> Document::object(std::uint32_t number, std::uint16_t generation) const {
+  return guarded([&]() -> ReadResult<Object> {
+    auto h = resolve_handle(*impl_, number, generation);
+    if (!h) return std::unexpected(h.error());
+    auto shape = shape_of(*impl_, h->getObjGen());
+    return convert(*h, shape ? &*shape : nullptr, true, 0);
+  });
+}
+
+ReadResult<Dictionary> Document::dictionary(std::uint32_t number, std::uint16_t generation) const {
+  auto o = object(number, generation);
+  if (!o) return std::unexpected(o.error());
+  if (auto* d = o->get_if<Dictionary>()) return std::move(*d);
+  return std::unexpected(ReaderError::type_mismatch("Dictionary", o->kind()));
+}
+
+ReadResult<std::optional<Object>> Document::lookup(std::uint32_t number, std::uint16_t generation,
+                                                  std::string_view key) const {
+  return guarded([&]() -> ReadResult<std::optional<Object>> {
+    auto h = resolve_handle(*impl_, number, generation);
+    if (!h) return std::unexpected(h.error());
+    if (!h->isDictionary())
+      return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*h)));
+    const auto items = h->getDictAsMap();
+    auto it = items.find("/" + std::string(key));
+    if (it == items.end()) return std::nullopt;
+    return convert(it->second, nullptr, false, 0);
+  });
+}
+
+ReadResult<Object> Document::resolve(const Object& object) const {
+  const Reference* first = object.get_if<Reference>();
+  if (!first) return object;
+  Reference ref = *first;
+  for (int step = 0; step < kMaxIndirections; ++step) {
+    auto next = this->object(ref.number, ref.generation);
+    if (!next) return next;
+    const Reference* again = next->get_if<Reference>();
+    if (!again) return next;
+    ref = *again;
+  }
+  return std::unexpected(ReaderError("too many levels of indirect references"));
+}
+
+ReadResult<std::vector<Reference>> Document::pages() const {
+  return guarded([&]() -> ReadResult<std::vector<Reference>> {
+    const Object* root = impl_->trailer.find("Root");
+    if (!root) return std::unexpected(ReaderError::missing_key("Root"));
+    const Reference* root_ref = root->get_if<Reference>();
+    if (!root_ref) return std::unexpected(ReaderError::type_mismatch("Reference", root->kind()));
+    auto catalog = resolve_handle(*impl_, root_ref->number, root_ref->generation);
+    if (!catalog) return std::unexpected(catalog.error());
+    if (!catalog->isDictionary())
+      return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*catalog)));
+
+    std::vector<Reference> out;
+    if (!catalog->hasKey("/Pages")) return out;
+
+    // Depth first in /Kids order, without recursion; every inner node is entered once.
+    struct Frame {
+      std::vector<QPDFObjectHandle> kids;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({{catalog->getKey("/Pages")}, 0});
+    std::set<QPDFObjGen> entered;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.kids.size()) {
+        stack.pop_back();
+        continue;
+      }
+      QPDFObjectHandle kid = top.kids[top.next++];
+      if (!kid.isIndirect())
+        return std::unexpected(ReaderError::type_mismatch("Reference", kind_of(kid)));
+      const Reference ref = reference_of(kid.getObjGen());
+      auto node = resolve_handle(*impl_, ref.number, ref.generation);
+      if (!node) return std::unexpected(node.error());
+      if (!node->isDictionary())
+        return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*node)));
+
+      QPDFObjectHandle type = node->getKey("/Type");
+      const bool typed_page = type.isName() && type.getName() == "/Page";
+      const bool typed_pages = type.isName() && type.getName() == "/Pages";
+      if (typed_page || (!typed_pages && !node->hasKey("/Kids"))) {
+        out.push_back(ref);
+        continue;
+      }
+      if (!entered.insert(kid.getObjGen()).second)
+        return std::unexpected(ReaderError("the page tree reaches object " +
+                                           kid.getObjGen().unparse(' ') + " twice"));
+      if (!node->hasKey("/Kids")) continue;
+      QPDFObjectHandle kids = node->getKey("/Kids");
+      if (!kids.isArray())
+        return std::unexpected(ReaderError::type_mismatch("Array", kind_of(kids)));
+      stack.push_back({kids.getArrayAsVector(), 0});
+    }
+    return out;
+  });
+}
+
+Result<Document> load(ByteView pdf) {
+  auto impl = std::make_unique<Document::Impl>();
+  impl->data.assign(pdf.begin(), pdf.end());
+  QPDF& q = impl->qpdf;
+
+  auto opened = guarded([&]() -> ReadResult<void> {
+    auto logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    q.setLogger(logger);
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("PDF", reinterpret_cast<const char*>(impl->data.data()),
+                        impl->data.size());
+    return {};
+  });
+  if (!opened) return std::unexpected(invalid(std::move(opened).error()));
+
+  bool repaired = false;
+  auto checked = guarded([&]() -> ReadResult<bool> {
+    // The key counts even when its value is null or missing, which qpdf takes as unencrypted.
+    if (q.isEncrypted() || q.getTrailer().getDictAsMap().count("/Encrypt") != 0) return true;
+    for (const auto& w : q.getWarnings())
+      if (load_warning_is_repair(w)) repaired = true;
+    impl->xref = q.getXRefTable();
+    return false;
+  });
+  if (!checked) return std::unexpected(invalid(std::move(checked).error()));
+  if (*checked) return std::unexpected(Error::Unsupported("encrypted documents cannot be signed"));
+
+  // What qpdf may have fixed without a word: the startxref value must point exactly at the last
+  // section, and every entry at its object's header.
+  const std::string_view file = impl->file();
+  if (auto sx = syntax::find_startxref(file)) {
+    impl->startxref = *sx;
+    if (auto kind = syntax::section_at(file, *sx))
+      impl->kind = *kind;
+    else
+      repaired = true;
+  } else {
+    repaired = true;
+  }
+  for (const auto& [og, entry] : impl->xref) {
+    if (og.getObj() > 0) impl->highest = std::max(impl->highest, static_cast<std::uint32_t>(og.getObj()));
+    if (!repaired && entry.getType() == 1 &&
+        !syntax::object_header_at(file, static_cast<std::uint64_t>(entry.getOffset()),
+                                  static_cast<std::uint64_t>(og.getObj()),
+                                  static_cast<std::uint64_t>(og.getGen())))
+      repaired = true;
+  }
+  if (repaired) return std::unexpected(Error::Unsupported("the cross-reference table is damaged"));
+
+  auto trailer = guarded([&]() -> ReadResult<Dictionary> {
+    // From here on a bad object is an error, never a silent rebuild of the table.
+    q.setAttemptRecovery(false);
+    std::optional<Shape> shape = impl->kind == XrefKind::Table
+                                     ? syntax::table_trailer_shape(file, impl->startxref)
+                                     : syntax::object_shape(file, impl->startxref, true);
+    return convert_dictionary(q.getTrailer(), shape ? &*shape : nullptr, 0);
+  });
+  if (!trailer) return std::unexpected(invalid(std::move(trailer).error()));
+  impl->trailer = std::move(*trailer);
+  return Document(std::move(impl));
+}
+
+}  // namespace pades::pdf

@@ -1,0 +1,188 @@
+#pragma once
+// Small PDFs written by hand for the reader tests, and the qpdf command line for the kinds we do
+// not write by hand (compressed object streams, encryption) and for checking our updates.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pades/types.hpp"
+
+namespace pdf_test {
+
+inline pades::ByteView view(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A classic file: header, objects in number order, one cross-reference subsection from 0.
+struct ClassicPdf {
+  std::map<std::uint32_t, std::string> objects;  // number -> body, generation 0
+  std::string trailer_extra;
+  std::uint32_t root = 1;
+  std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+
+  ClassicPdf& add(std::uint32_t number, std::string body) {
+    objects[number] = std::move(body);
+    return *this;
+  }
+
+  struct Options {
+    long startxref_delta = 0;   // points startxref that many bytes off the xref keyword
+    bool with_table = true;     // false: no xref table, the trailer alone
+    bool with_startxref = true;
+    std::map<std::uint32_t, long> entry_delta;  // moves one object's entry off its header
+  };
+
+  std::string build() const { return build(Options{}); }
+  std::string build(const Options& o) const {
+    std::string out = header;
+    std::map<std::uint32_t, std::size_t> offsets;
+    for (const auto& [n, body] : objects) {
+      offsets[n] = out.size();
+      out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    const std::uint32_t size = objects.empty() ? 1 : objects.rbegin()->first + 1;
+    if (o.with_table) {
+      out += "xref\n0 " + std::to_string(size) + "\n";
+      char line[32];
+      for (std::uint32_t n = 0; n < size; ++n) {
+        auto it = offsets.find(n);
+        if (it == offsets.end()) {
+          out += "0000000000 65535 f\r\n";
+        } else {
+          long off = static_cast<long>(it->second);
+          if (auto d = o.entry_delta.find(n); d != o.entry_delta.end()) off += d->second;
+          std::snprintf(line, sizeof line, "%010ld 00000 n\r\n", off);
+          out += line;
+        }
+      }
+    }
+    out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + std::to_string(root) +
+           " 0 R " + trailer_extra + ">>\n";
+    if (o.with_startxref)
+      out += "startxref\n" + std::to_string(static_cast<long>(xref) + o.startxref_delta) + "\n";
+    out += "%%EOF\n";
+    return out;
+  }
+};
+
+// A file whose objects sit in one uncompressed object stream (object 1), indexed by a
+// cross-reference stream (the last object).
+struct ObjectStreamPdf {
+  std::map<std::uint32_t, std::string> objects;  // numbers from 2, inside the object stream
+  std::string trailer_extra = "/Root 2 0 R";
+
+  ObjectStreamPdf& add(std::uint32_t number, std::string body) {
+    objects[number] = std::move(body);
+    return *this;
+  }
+
+  std::string build(long startxref_delta = 0) const {
+    std::string head, body;
+    for (const auto& [n, text] : objects) {
+      head += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+      body += text + "\n";
+    }
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    const std::size_t stream_offset = out.size();
+    out += "1 0 obj\n<< /Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
+           std::to_string(head.size()) + " /Length " + std::to_string(head.size() + body.size()) +
+           " >>\nstream\n" + head + body + "\nendstream\nendobj\n";
+    const std::uint32_t xref_number = objects.empty() ? 2 : objects.rbegin()->first + 1;
+    const std::size_t xref_offset = out.size();
+    std::string data;
+    auto entry = [&](int type, std::uint32_t field2, std::uint16_t field3) {
+      data.push_back(static_cast<char>(type));
+      for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>(field2 >> shift));
+      data.push_back(static_cast<char>(field3 >> 8));
+      data.push_back(static_cast<char>(field3 & 0xFF));
+    };
+    entry(0, 0, 0xFFFF);
+    entry(1, static_cast<std::uint32_t>(stream_offset), 0);
+    std::uint16_t index = 0;
+    for (std::uint32_t n = 2; n < xref_number; ++n) {
+      if (objects.count(n))
+        entry(2, 1, index++);
+      else
+        entry(0, 0, 0xFFFF);
+    }
+    entry(1, static_cast<std::uint32_t>(xref_offset), 0);
+    out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " +
+           std::to_string(xref_number + 1) + " /W [1 4 2] " + trailer_extra + " /Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+    out += "startxref\n" + std::to_string(static_cast<long>(xref_offset) + startxref_delta) +
+           "\n%%EOF\n";
+    return out;
+  }
+};
+
+// A private folder for files handed to the qpdf program.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pades-pdf-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs `qpdf <args>` in a shell; returns its exit status (0 fine, 2 errors, 3 warnings).
+inline int qpdf_status(const std::string& args, std::string* output = nullptr) {
+  TempDir dir;
+  const auto log = dir.file("out.txt");
+  const std::string cmd = "qpdf " + args + " >" + log.string() + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  if (output) *output = read_file(log);
+  if (rc == -1 || !WIFEXITED(rc)) return -1;
+  return WEXITSTATUS(rc);
+}
+
+// Rewrites `pdf` with `qpdf <args> in out`; throws unless qpdf succeeds without warnings.
+inline std::string qpdf_rewrite(const std::string& pdf, const std::string& args) {
+  TempDir dir;
+  write_file(dir.file("in.pdf"), pdf);
+  std::string output;
+  const int rc = qpdf_status(args + " " + dir.file("in.pdf").string() + " " +
+                                 dir.file("out.pdf").string(),
+                             &output);
+  if (rc != 0) throw std::runtime_error("qpdf " + args + " failed: " + output);
+  return read_file(dir.file("out.pdf"));
+}
+
+// `qpdf --check` of a whole file: its exit status and what it printed.
+inline int qpdf_check(const std::string& pdf, std::string* output) {
+  TempDir dir;
+  write_file(dir.file("check.pdf"), pdf);
+  return qpdf_status("--check " + dir.file("check.pdf").string(), output);
+}
+
+}  // namespace pdf_test
