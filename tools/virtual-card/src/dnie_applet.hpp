@@ -36,6 +36,7 @@ class DnieApplet final : public Responder {
   // The file tree, for the layer in front to add its own files (component certificates).
   FileSystem& files() { return files_; }
 
+  const UserProfile& profile() const { return profile_; }
   unsigned tries() const { return tries_; }
   bool verified() const { return verified_; }
   unsigned signatures() const { return signatures_; }

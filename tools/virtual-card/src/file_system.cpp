@@ -30,11 +30,16 @@ std::optional<std::size_t> FileSystem::child(std::size_t dir, std::uint16_t fid)
 }
 
 void FileSystem::add_directory(std::uint16_t parent, std::uint16_t fid, Bytes name) {
+  const std::size_t p = find(parent).value_or(0);
+  if (auto existing = child(p, fid); existing && nodes_[*existing].directory) {
+    if (!name.empty()) nodes_[*existing].name = std::move(name);
+    return;
+  }
   Node n;
   n.fid = fid;
   n.directory = true;
   n.name = std::move(name);
-  n.parent = find(parent).value_or(0);
+  n.parent = p;
   nodes_.push_back(std::move(n));
 }
 
@@ -52,6 +57,12 @@ void FileSystem::add_file(std::uint16_t parent, std::uint16_t fid, Bytes content
   n.secure_only = secure_channel_only;
   n.parent = p;
   nodes_.push_back(std::move(n));
+}
+
+std::optional<std::size_t> FileSystem::size(std::uint16_t fid) const {
+  auto i = find(fid);
+  if (!i || nodes_[*i].directory) return std::nullopt;
+  return nodes_[*i].content.size();
 }
 
 void FileSystem::reset() {

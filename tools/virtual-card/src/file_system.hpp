@@ -16,7 +16,8 @@ class FileSystem {
   static constexpr std::uint16_t kMasterFile = 0x3F00;
   FileSystem();
 
-  // Adds a dedicated file under `parent` (an identifier already in the tree).
+  // Adds a dedicated file under `parent` (an identifier already in the tree); an existing
+  // one only takes the name.
   void add_directory(std::uint16_t parent, std::uint16_t fid, Bytes name = {});
   // Adds or replaces an elementary file under `parent`.
   void add_file(std::uint16_t parent, std::uint16_t fid, Bytes content,
@@ -25,6 +26,9 @@ class FileSystem {
   // SELECT (INS A4) and READ BINARY (INS B0); `secure` tells whether the command came
   // through a secure channel. Any other command gives nothing.
   std::optional<Bytes> handle(ByteView command, bool secure);
+
+  // Bytes of the first elementary file with this identifier.
+  std::optional<std::size_t> size(std::uint16_t fid) const;
 
   // Back to the master file, as after a reset.
   void reset();

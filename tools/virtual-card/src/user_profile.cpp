@@ -96,7 +96,8 @@ std::expected<UserProfile, std::string> UserProfile::load(const std::string& dir
   while (!pin->empty() && (pin->back() == '\n' || pin->back() == '\r')) pin->pop_back();
 
   UserProfile p{std::move(*auth), std::move(*sign), std::move(ca), std::move(*auth_key),
-                std::move(*sign_key), std::string(pin->begin(), pin->end())};
+                std::move(*sign_key), std::string(pin->begin(), pin->end()), 3, false, false,
+                false, {}};
   if (exists(dir + "/options")) {
     std::ifstream in(dir + "/options");
     std::string line;
@@ -111,6 +112,8 @@ std::expected<UserProfile, std::string> UserProfile::load(const std::string& dir
         p.compress_sign = true;
       } else if (key == "compressed" && value == "ca") {
         p.compress_ca = true;
+      } else if (key == "pin_terminal" && parse_hex(value) && !parse_hex(value)->empty()) {
+        p.pin_terminals.push_back(*parse_hex(value));
       } else if (key == "tries" && value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
         p.tries = static_cast<unsigned>(value[0] - '0');
       } else {

@@ -7,13 +7,15 @@
 //   ca.der                optional: the issuing CA's certificate, listed in the CDF too
 //   pin                   the PIN, as text (trailing newline ignored)
 //   options               optional lines: "compressed auth", "compressed sign",
-//                         "compressed ca", "tries N"
+//                         "compressed ca", "tries N", and "pin_terminal <hex>" naming the
+//                         holder reference of each terminal whose channel takes the PIN
 //
 // and the PKCS#15 structure built from them.
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "bytes.hpp"
 #include "file_system.hpp"
@@ -49,6 +51,7 @@ struct UserProfile {
   bool compress_auth = false;
   bool compress_sign = false;
   bool compress_ca = false;
+  std::vector<Bytes> pin_terminals;  // holder references of the PIN terminals
 
   static std::expected<UserProfile, std::string> load(const std::string& dir);
 
