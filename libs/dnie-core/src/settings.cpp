@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "dnie_core/secret.hpp"
+
 #ifndef DNIE_CORE_SETTINGS_PATH
 #define DNIE_CORE_SETTINGS_PATH "/etc/ovek/card-settings.json"
 #endif
@@ -19,9 +21,15 @@ std::filesystem::path path() {
 std::expected<nlohmann::json, std::string> load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // The file may carry private keys: its text only ever sits in wiped storage.
+  SecretBytes text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.insert(text.end(), chunk, chunk + in.gcount());
+  }
+  wipe(chunk, sizeof chunk);
+  if (in.bad()) return std::unexpected("cannot read " + file.string());
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     return std::unexpected(file.string() + " is not a JSON object");
   }
@@ -32,9 +40,27 @@ const nlohmann::json& current() {
   static const nlohmann::json doc = [] {
     auto loaded = load(path());
     if (!loaded) return nlohmann::json::object();
+    if (auto it = loaded->find("terminals"); it != loaded->end()) {
+      wipe_strings(*it);
+      loaded->erase(it);
+    }
     return std::move(*loaded);
   }();
   return doc;
+}
+
+void wipe_strings(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    wipe(s.data(), s.size());
+  } else if (value.is_array()) {
+    for (auto& item : value) wipe_strings(item);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      // Keys are const inside the object; they name fields, not secrets.
+      wipe_strings(it.value());
+    }
+  }
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

@@ -24,8 +24,13 @@ std::filesystem::path path();
 std::expected<nlohmann::json, std::string> load(const std::filesystem::path& file);
 
 // The settings document of path(), read once per process and kept; a missing or
-// malformed file gives an empty object (the consumers then find no entries).
+// malformed file gives an empty object (the consumers then find no entries). The
+// "terminals" member holds secrets and is wiped and left out: the terminal module reads
+// it from the file itself (terminal::load_tables).
 const nlohmann::json& current();
+
+// Overwrites every string inside `value` with zeros, in place.
+void wipe_strings(nlohmann::json& value) noexcept;
 
 // Standard base64 (RFC 4648, padding required, no white space); none on any fault.
 std::optional<Bytes> base64_decode(std::string_view text);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "appearance_text.hpp"
+#include "ovek/utf8.hpp"
 
 namespace pades::appearance {
 
@@ -41,7 +42,7 @@ std::vector<std::string> wrap(std::string_view text, float max_width, float font
   const auto fits = [&](std::uint64_t units) {
     return font_size * static_cast<float>(units) / 1000.0f <= max_width;
   };
-  const std::u32string chars = detail::decode_utf8(text);
+  const std::u32string chars = ovek::utf8::decode(text);
   const std::uint64_t space = detail::char_width(U' ');
 
   std::vector<std::string> out;
@@ -67,14 +68,14 @@ std::vector<std::string> wrap(std::string_view text, float max_width, float font
         current.empty() ? word_units : current_units + space + word_units;
     if (fits(candidate)) {
       if (!current.empty()) current.push_back(' ');
-      for (std::size_t j = i; j < end; ++j) detail::append_utf8(current, chars[j]);
+      for (std::size_t j = i; j < end; ++j) ovek::utf8::append(current, chars[j]);
       current_units = candidate;
     } else {
       if (!current.empty()) finish();
       for (std::size_t j = i; j < end; ++j) {
         const std::uint64_t w = detail::char_width(chars[j]);
         if (!current.empty() && !fits(current_units + w)) finish();
-        detail::append_utf8(current, chars[j]);
+        ovek::utf8::append(current, chars[j]);
         current_units += w;
       }
     }
@@ -148,79 +149,10 @@ std::string num(float value) {
 
 namespace detail {
 
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t c = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      c = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      c = b & 0x07;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const unsigned char lo_k = k == 0 ? lo : 0x80;
-      const unsigned char hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || p[j] < lo_k || p[j] > hi_k) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (p[j] & 0x3F);
-    }
-    out.push_back(ok ? c : U'\uFFFD');
-    i = j;  // on failure: past the valid prefix, the offending byte starts afresh
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char32_t c : decode_utf8(text)) {
+  for (const char32_t c : ovek::utf8::decode(text)) {
     const bool latin1 = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF);
     const auto b = static_cast<unsigned char>(latin1 ? c : U'?');
     if (b == '(' || b == ')' || b == '\\') {

@@ -29,10 +29,6 @@ inline std::uint16_t char_width(char32_t c) {
   return (c >= 0x20 && c <= 0x7E) ? kHelveticaWidths[c - 0x20] : kOtherWidth;
 }
 
-// Code points of a UTF-8 text; each maximal ill-formed subsequence becomes one U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
-
 // The bytes between "(" and ")" of a PDF string for a line drawn with WinAnsiEncoding:
 // Latin-1 as its byte, anything else as "?", delimiters escaped, high bytes in octal.
 std::string escape_text(std::string_view text);

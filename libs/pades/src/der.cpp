@@ -83,7 +83,8 @@ Bytes oid(std::initializer_list<std::uint64_t> arcs) {
 
 Bytes set_of(std::span<const ByteView> elements) {
   std::vector<ByteView> sorted(elements.begin(), elements.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](ByteView a, ByteView b) {
+  // Elements that compare equal are the same bytes, so a plain sort gives the same output.
+  std::sort(sorted.begin(), sorted.end(), [](ByteView a, ByteView b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   });
   Bytes content;

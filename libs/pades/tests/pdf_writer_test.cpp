@@ -205,7 +205,7 @@ TEST(PdfTextString, Utf16WithByteOrderMark) {
       {"Espa\xC3\xB1" "a", "<FEFF004500730070006100F10061>"},
       {std::string("a\0b", 3), "<FEFF006100000062>"},
       {"\xFF", "<FEFFFFFD>"},                         // not UTF-8
-      {"\xE2\x82", "<FEFFFFFDFFFD>"},                 // cut short
+      {"\xE2\x82", "<FEFFFFFD>"},                     // cut short: one replacement
       {"\xED\xA0\x80", "<FEFFFFFDFFFDFFFD>"},         // an encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(text_string(c.text), c.hex) << c.hex;

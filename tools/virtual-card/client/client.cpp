@@ -164,10 +164,16 @@ std::expected<VirtualCard, std::string> VirtualCard::start(Options options) {
   card.dir_ = dir;
   const std::string control = card.dir_ + "/control";
   const std::string script = card.dir_ + "/script";
+  const std::string dnie = card.dir_ + "/dnie";
   {
     std::ofstream out(script);
     out << card.options_.script;
     if (!out) return std::unexpected("cannot write " + script);
+  }
+  if (!card.options_.dnie.empty()) {
+    std::ofstream out(dnie);
+    out << card.options_.dnie;
+    if (!out) return std::unexpected("cannot write " + dnie);
   }
 
   // A card of an earlier test may still be leaving the reader.
@@ -177,8 +183,12 @@ std::expected<VirtualCard, std::string> VirtualCard::start(Options options) {
   }
 
   std::string atr = hex(card.options_.atr);
-  std::vector<std::string> args = {executable(), "--control", control, "--atr", atr,
-                                   "--script", script};
+  std::vector<std::string> args = {executable(), "--control", control, "--atr", atr};
+  if (card.options_.dnie.empty()) {
+    args.insert(args.end(), {"--script", script});
+  } else {
+    args.insert(args.end(), {"--dnie", dnie});
+  }
   if (!card.options_.inserted) args.push_back("--removed");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -256,6 +266,7 @@ void VirtualCard::stop() noexcept {
   }
   if (!dir_.empty()) {
     unlink((dir_ + "/script").c_str());
+    unlink((dir_ + "/dnie").c_str());
     unlink((dir_ + "/control").c_str());
     rmdir(dir_.c_str());
     dir_.clear();
@@ -343,6 +354,23 @@ std::expected<void, std::string> VirtualCard::load_script(const std::string& scr
   }
   if (auto r = command("load " + path); !r) return std::unexpected(r.error());
   return {};
+}
+
+std::expected<void, std::string> VirtualCard::load_dnie(const std::string& config) {
+  const std::string path = dir_ + "/dnie";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << config;
+    if (!out) return std::unexpected("cannot write " + path);
+  }
+  if (auto r = command("load-dnie " + path); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::string, std::string> VirtualCard::status() {
+  auto r = command("status");
+  if (!r) return std::unexpected(r.error());
+  return (*r)[0].size() > 3 ? (*r)[0].substr(3) : std::string();
 }
 
 std::expected<void, std::string> VirtualCard::set_atr(const Bytes& atr) {

@@ -63,6 +63,11 @@ unsigned Card::power_ons() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return power_ons_;
 }
+std::string Card::responder_status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return responder_->status();
+}
+
 std::vector<Bytes> Card::command_log() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return log_;

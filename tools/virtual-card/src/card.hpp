@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bytes.hpp"
@@ -32,6 +33,8 @@ class Card {
   unsigned resets() const;
   unsigned power_ons() const;
   std::vector<Bytes> command_log() const;
+  // The responder's own status line (Responder::status).
+  std::string responder_status() const;
 
  private:
   mutable std::mutex mutex_;

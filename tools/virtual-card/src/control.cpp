@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dnie_card.hpp"
 #include "scripted_responder.hpp"
 
 namespace virtual_card {
@@ -75,6 +76,13 @@ std::string handle_command(const std::string& line, Card& card, VpcdLink& link, 
     card.set_responder(std::make_unique<ScriptedResponder>(std::move(*script)));
     return "ok";
   }
+  if (verb == "load-dnie") {
+    auto config = dnie::load_dnie_config(arg);
+    if (!config) return "error " + config.error();
+    card.set_responder(std::make_unique<dnie::DnieCard>(std::move(*config)));
+    return "ok";
+  }
+  if (verb == "status") return "ok " + card.responder_status();
   if (verb == "quit") {
     quit = true;
     return "ok";

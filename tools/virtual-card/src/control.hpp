@@ -11,6 +11,8 @@
 //   insert                ok at once; the card connects in the background
 //   atr <hex>             ok; the reader sees it at the next power-on or reset
 //   load <path>           ok, or error with the script's fault; replaces the responder
+//   load-dnie <path>      ok, or error; the responder becomes a virtual DNIe (dnie_config.hpp)
+//   status                ok <the responder's status line>
 //   quit                  ok, then the program ends
 
 #include <atomic>

@@ -1,10 +1,11 @@
 // virtual-card: a simulated smart card that plugs into pcscd through vpcd.
 //
-//   virtual-card --control <socket path> [--atr <hex>] [--script <file>] [--removed]
-//                [--host 127.0.0.1] [--port 35963]
+//   virtual-card --control <socket path> [--atr <hex>] [--script <file> | --dnie <file>]
+//                [--removed] [--host 127.0.0.1] [--port 35963]
 //
 // It connects to vpcd as the card side, presents the ATR, answers APDUs from the
-// script, and takes test commands on the control socket (see control.hpp).
+// script or as the virtual DNIe of a configuration (dnie_config.hpp), and takes test
+// commands on the control socket (see control.hpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "card.hpp"
 #include "control.hpp"
+#include "dnie_card.hpp"
 #include "scripted_responder.hpp"
 #include "vpcd_link.hpp"
 
@@ -32,8 +34,8 @@ void on_signal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: virtual-card --control PATH [--atr HEX] [--script FILE] [--removed]"
-               " [--host ADDR] [--port N]\n");
+               "usage: virtual-card --control PATH [--atr HEX] [--script FILE | --dnie FILE]"
+               " [--removed] [--host ADDR] [--port N]\n");
   return 2;
 }
 
@@ -41,7 +43,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace virtual_card;
-  std::string control, host = "127.0.0.1", script_path;
+  std::string control, host = "127.0.0.1", script_path, dnie_path;
   Bytes atr = {0x3B, 0x00};
   bool inserted = true;
   unsigned long port = 35963;
@@ -51,12 +53,13 @@ int main(int argc, char** argv) {
     if (a == "--removed") {
       inserted = false;
     } else if (a == "--control" || a == "--atr" || a == "--script" || a == "--host" ||
-               a == "--port") {
+               a == "--port" || a == "--dnie") {
       const char* v = value();
       if (!v) return usage();
       if (a == "--control") control = v;
       if (a == "--host") host = v;
       if (a == "--script") script_path = v;
+      if (a == "--dnie") dnie_path = v;
       if (a == "--port") port = std::strtoul(v, nullptr, 10);
       if (a == "--atr") {
         auto parsed = parse_hex(v);
@@ -71,6 +74,17 @@ int main(int argc, char** argv) {
     }
   }
   if (control.empty() || port == 0 || port > 65535) return usage();
+  if (!script_path.empty() && !dnie_path.empty()) return usage();
+
+  std::unique_ptr<Responder> responder;
+  if (!dnie_path.empty()) {
+    auto config = dnie::load_dnie_config(dnie_path);
+    if (!config) {
+      std::fprintf(stderr, "virtual-card: %s\n", config.error().c_str());
+      return 2;
+    }
+    responder = std::make_unique<dnie::DnieCard>(std::move(*config));
+  }
 
   Script script;
   if (!script_path.empty()) {
@@ -85,6 +99,7 @@ int main(int argc, char** argv) {
     }
     script = std::move(*parsed);
   }
+  if (!responder) responder = std::make_unique<ScriptedResponder>(std::move(script));
 
   int stop[2];
   if (pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -96,7 +111,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  Card card(std::move(atr), std::make_unique<ScriptedResponder>(std::move(script)));
+  Card card(std::move(atr), std::move(responder));
   bool ok;
   {
     VpcdLink link(card, host, static_cast<std::uint16_t>(port), inserted);

@@ -44,6 +44,7 @@ std::expected<void, std::string> wait_for_reader(const std::string& reader,
 struct Options {
   Bytes atr = dnie_atr();
   std::string script;     // scripted-responder rules (see scripted_responder.hpp)
+  std::string dnie;       // else: a virtual DNIe of this configuration (src/dnie_config.hpp)
   bool inserted = true;   // else it starts out of the reader
   std::string reader = kReader;
   std::chrono::milliseconds timeout{20000};
@@ -68,6 +69,10 @@ class VirtualCard {
   std::expected<std::vector<Bytes>, std::string> commands();
   std::expected<void, std::string> clear_log();
   std::expected<void, std::string> load_script(const std::string& script);
+  // Replaces the responder by a virtual DNIe of this configuration.
+  std::expected<void, std::string> load_dnie(const std::string& config);
+  // The responder's status line (for the DNIe: "sm=1 ifd=<hex> authentications=<n>").
+  std::expected<std::string, std::string> status();
   // Seen by the reader at the next insertion or reset.
   std::expected<void, std::string> set_atr(const Bytes& atr);
   // One raw control command; the reply lines.

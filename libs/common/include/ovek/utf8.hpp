@@ -1,0 +1,115 @@
+#pragma once
+// UTF-8 decoding shared by the card library and the signing engine. Ill-formed input is
+// never an error here: each maximal ill-formed subpart becomes one U+FFFD (the Unicode
+// standard's recommended practice, the same as Python's "replace").
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ovek::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point at `i` and advances `i` past it (at least one byte).
+inline char32_t next(std::string_view s, std::size_t& i) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t b = at(i++);
+  if (b < 0x80) return b;
+  std::size_t need = 0;
+  char32_t cp = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return kReplacement;
+  }
+  for (std::size_t k = 0; k < need; ++k) {
+    const std::uint8_t min = k == 0 ? lo : 0x80;
+    const std::uint8_t max = k == 0 ? hi : 0xBF;
+    if (i >= s.size() || at(i) < min || at(i) > max) return kReplacement;  // i stays on it
+    cp = (cp << 6) | (at(i++) & 0x3F);
+  }
+  return cp;
+}
+
+inline std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(next(s, i));
+  return out;
+}
+
+// Appends one code point; surrogates and values above U+10FFFF become U+FFFD.
+inline void append(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Valid UTF-8 text: well-formed sequences copied, ill-formed subparts replaced.
+inline std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) append(out, next(s, i));
+  return out;
+}
+
+// UTF-8 from UTF-16 big-endian in whole two-byte units (a final odd byte is dropped);
+// unpaired surrogates become U+FFFD.
+inline std::string from_utf16be(std::string_view bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  const auto unit = [&](std::size_t k) -> char32_t {
+    return (static_cast<char32_t>(static_cast<std::uint8_t>(bytes[2 * k])) << 8) |
+           static_cast<std::uint8_t>(bytes[2 * k + 1]);
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    const char32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const char32_t v = unit(k + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        append(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    append(out, u);  // a lone surrogate becomes U+FFFD
+  }
+  return out;
+}
+
+inline bool valid(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (next(s, i) == kReplacement &&
+        s.substr(start, i - start) != std::string_view("\xEF\xBF\xBD", 3)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ovek::utf8
