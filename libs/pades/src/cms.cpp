@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "digest.hpp"
+#include "pades/sha256.hpp"
 #include "pades/der.hpp"
 
 namespace pades::cms {
@@ -44,7 +44,7 @@ Bytes retag(Bytes encoding, std::uint8_t tag) {
 }
 
 Bytes signing_certificate_v2(ByteView certificate, const cert::CertificateFields& fields) {
-  const auto hash = internal::sha256(certificate);
+  const auto hash = sha256(certificate);
   const Bytes general_names = sequence({der::tlv(kContext4, fields.issuer)});
   const Bytes issuer_serial = sequence({general_names, fields.serial});
   // hashAlgorithm is left out: SHA-256 is its default.

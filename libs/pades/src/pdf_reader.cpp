@@ -18,7 +18,8 @@ namespace pades::pdf {
 using syntax::Shape;
 
 struct Document::Impl {
-  Bytes data;  // qpdf reads from this buffer for the document's whole life
+  Bytes owned;     // the document's own copy of the file, unless it borrows the caller's
+  ByteView data;   // qpdf reads from these bytes for the document's whole life
   QPDF qpdf;
   Dictionary trailer;
   std::map<QPDFObjGen, QPDFXRefEntry> xref;
@@ -212,9 +213,11 @@ std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
 }
 
 bool load_warning_is_repair(const QPDFExc& w) {
-  // A missing header changes no offsets; everything else qpdf says while loading concerns the
-  // cross-reference information it had to fix.
-  return w.getMessageDetail() != "can't find PDF header";
+  // A missing header changes no offsets, and a trailer /Size that disagrees with the highest
+  // object number is only noted (the entries are read as they stand); everything else qpdf says
+  // while loading concerns the cross-reference information it had to fix.
+  const std::string& detail = w.getMessageDetail();
+  return detail != "can't find PDF header" && !detail.starts_with("reported number of objects (");
 }
 
 }  // namespace
@@ -333,10 +336,32 @@ ReadResult<std::vector<Reference>> Document::pages() const {
   });
 }
 
+namespace {
+
+// Opens impl->data with qpdf and reads what the document needs up front.
+Result<void> open(Document::Impl& d);
+
+}  // namespace
+
 Result<Document> load(ByteView pdf) {
   auto impl = std::make_unique<Document::Impl>();
-  impl->data.assign(pdf.begin(), pdf.end());
-  QPDF& q = impl->qpdf;
+  impl->owned.assign(pdf.begin(), pdf.end());
+  impl->data = impl->owned;
+  if (auto opened = open(*impl); !opened) return std::unexpected(std::move(opened).error());
+  return Document(std::move(impl));
+}
+
+Result<Document> load_borrowed(ByteView pdf) {
+  auto impl = std::make_unique<Document::Impl>();
+  impl->data = pdf;
+  if (auto opened = open(*impl); !opened) return std::unexpected(std::move(opened).error());
+  return Document(std::move(impl));
+}
+
+namespace {
+
+Result<void> open(Document::Impl& d) {
+  QPDF& q = d.qpdf;
 
   auto opened = guarded([&]() -> ReadResult<void> {
     auto logger = QPDFLogger::create();
@@ -345,8 +370,8 @@ Result<Document> load(ByteView pdf) {
     logger->setError(logger->discard());
     q.setLogger(logger);
     q.setSuppressWarnings(true);
-    q.processMemoryFile("PDF", reinterpret_cast<const char*>(impl->data.data()),
-                        impl->data.size());
+    q.processMemoryFile("PDF", reinterpret_cast<const char*>(d.data.data()),
+                        d.data.size());
     return {};
   });
   if (!opened) return std::unexpected(invalid(std::move(opened).error()));
@@ -357,7 +382,7 @@ Result<Document> load(ByteView pdf) {
     if (q.isEncrypted() || q.getTrailer().getDictAsMap().count("/Encrypt") != 0) return true;
     for (const auto& w : q.getWarnings())
       if (load_warning_is_repair(w)) repaired = true;
-    impl->xref = q.getXRefTable();
+    d.xref = q.getXRefTable();
     return false;
   });
   if (!checked) return std::unexpected(invalid(std::move(checked).error()));
@@ -365,18 +390,18 @@ Result<Document> load(ByteView pdf) {
 
   // What qpdf may have fixed without a word: the startxref value must point exactly at the last
   // section, and every entry at its object's header.
-  const std::string_view file = impl->file();
+  const std::string_view file = d.file();
   if (auto sx = syntax::find_startxref(file)) {
-    impl->startxref = *sx;
+    d.startxref = *sx;
     if (auto kind = syntax::section_at(file, *sx))
-      impl->kind = *kind;
+      d.kind = *kind;
     else
       repaired = true;
   } else {
     repaired = true;
   }
-  for (const auto& [og, entry] : impl->xref) {
-    if (og.getObj() > 0) impl->highest = std::max(impl->highest, static_cast<std::uint32_t>(og.getObj()));
+  for (const auto& [og, entry] : d.xref) {
+    if (og.getObj() > 0) d.highest = std::max(d.highest, static_cast<std::uint32_t>(og.getObj()));
     if (!repaired && entry.getType() == 1 &&
         !syntax::object_header_at(file, static_cast<std::uint64_t>(entry.getOffset()),
                                   static_cast<std::uint64_t>(og.getObj()),
@@ -388,14 +413,16 @@ Result<Document> load(ByteView pdf) {
   auto trailer = guarded([&]() -> ReadResult<Dictionary> {
     // From here on a bad object is an error, never a silent rebuild of the table.
     q.setAttemptRecovery(false);
-    std::optional<Shape> shape = impl->kind == XrefKind::Table
-                                     ? syntax::table_trailer_shape(file, impl->startxref)
-                                     : syntax::object_shape(file, impl->startxref, true);
+    std::optional<Shape> shape = d.kind == XrefKind::Table
+                                     ? syntax::table_trailer_shape(file, d.startxref)
+                                     : syntax::object_shape(file, d.startxref, true);
     return convert_dictionary(q.getTrailer(), shape ? &*shape : nullptr, 0);
   });
   if (!trailer) return std::unexpected(invalid(std::move(trailer).error()));
-  impl->trailer = std::move(*trailer);
-  return Document(std::move(impl));
+  d.trailer = std::move(*trailer);
+  return {};
 }
+
+}  // namespace
 
 }  // namespace pades::pdf

@@ -1,9 +1,10 @@
 #include "pades/tsa.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
-#include "digest.hpp"
+#include "pades/sha256.hpp"
 
 namespace pades::tsa {
 
@@ -58,13 +59,17 @@ std::string octet_list(ByteView octets) {
 }  // namespace
 
 Nonce nonce(ByteView signature, std::int64_t signing_time) {
-  Bytes buffer(nonce_label.begin(), nonce_label.end());
-  buffer.insert(buffer.end(), signature.begin(), signature.end());
+  std::array<std::uint8_t, 8> time{};
   const auto bits = static_cast<std::uint64_t>(signing_time);
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    buffer.push_back(static_cast<std::uint8_t>(bits >> shift));
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    time[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
   }
-  const auto digest = internal::sha256(buffer);
+  const auto digest =
+      Sha256()
+          .update({reinterpret_cast<const std::uint8_t*>(nonce_label.data()), nonce_label.size()})
+          .update(signature)
+          .update(time)
+          .finish();
   Nonce out{};
   std::copy_n(digest.begin(), out.size(), out.begin());
   return out;

@@ -1,38 +1,22 @@
 // Draws appearance streams in a small PDF and reads them back with poppler and qpdf.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "pades/appearance.hpp"
+#include "pdf_test_util.hpp"
 
 namespace {
 
 namespace ap = pades::appearance;
 using Lines = std::vector<std::string>;
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-Output run(const std::string& command) {
-  Output r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using pdf_test::Output;
+using pdf_test::run;
 
 // One page that places each appearance as a form XObject, as a signature widget's
 // appearance would be drawn, with Helvetica/WinAnsiEncoding as /F1.

@@ -14,34 +14,11 @@ using namespace pades::pdf;
 using pades::Error;
 using pades::Rect;
 using pdf_test::ClassicPdf;
+using pdf_test::deep_tree;
+using pdf_test::kLetter;
 using pdf_test::ObjectStreamPdf;
+using pdf_test::one_page;
 using pdf_test::view;
-
-const std::string kLetter = "/MediaBox [0 0 612 792]";
-
-// Catalog 1, page tree root 2, one page 3.
-ClassicPdf one_page(const std::string& page_extra, const std::string& root_extra = "") {
-  ClassicPdf pdf;
-  pdf.add(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  pdf.add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 " + root_extra + " >>");
-  pdf.add(3, "<< /Type /Page /Parent 2 0 R " + page_extra + " >>");
-  return pdf;
-}
-
-// A page whose box sits `levels` ancestors up, with a proper /Kids tree down to the page:
-// the page is object 3, its k-th ancestor object 3 + k, the root of the tree the last of them.
-std::string deep_tree(int levels) {
-  ClassicPdf pdf;
-  pdf.add(1, "<< /Type /Catalog /Pages " + std::to_string(3 + levels) + " 0 R >>");
-  pdf.add(3, "<< /Type /Page /Parent 4 0 R >>");
-  for (int k = 1; k <= levels; ++k) {
-    const int self = 3 + k;
-    std::string body = "<< /Type /Pages /Count 1 /Kids [" + std::to_string(self - 1) + " 0 R]";
-    body += k < levels ? " /Parent " + std::to_string(self + 1) + " 0 R" : " " + kLetter;
-    pdf.add(static_cast<std::uint32_t>(self), body + " >>");
-  }
-  return pdf.build();
-}
 
 using Expected = std::variant<std::vector<Rect>, std::string>;
 

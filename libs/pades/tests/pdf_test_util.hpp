@@ -1,10 +1,13 @@
 #pragma once
-// Small PDFs written by hand for the reader tests, and the qpdf command line for the kinds we do
-// not write by hand (compressed object streams, encryption) and for checking our updates.
+// Small PDFs written by hand for the reader and update tests, the documents every signature test
+// runs over, and the peer programs (qpdf, poppler) for the kinds we do not write by hand
+// (compressed object streams, encryption) and for checking what we write.
 
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@ struct ClassicPdf {
   std::map<std::uint32_t, std::string> objects;  // number -> body, generation 0
   std::string trailer_extra;
   std::uint32_t root = 1;
+  std::optional<std::string> trailer_size;  // the /Size text; highest number + 1 by default
   std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
 
   ClassicPdf& add(std::uint32_t number, std::string body) {
@@ -68,7 +73,8 @@ struct ClassicPdf {
         }
       }
     }
-    out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + std::to_string(root) +
+    out += "trailer\n<< /Size " + trailer_size.value_or(std::to_string(size)) + " /Root " +
+           std::to_string(root) +
            " 0 R " + trailer_extra + ">>\n";
     if (o.with_startxref)
       out += "startxref\n" + std::to_string(static_cast<long>(xref) + o.startxref_delta) + "\n";
@@ -127,6 +133,32 @@ struct ObjectStreamPdf {
   }
 };
 
+inline const std::string kLetter = "/MediaBox [0 0 612 792]";
+
+// Catalog 1, page tree root 2, one page 3.
+inline ClassicPdf one_page(const std::string& page_extra, const std::string& root_extra = "") {
+  ClassicPdf pdf;
+  pdf.add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 " + root_extra + " >>");
+  pdf.add(3, "<< /Type /Page /Parent 2 0 R " + page_extra + " >>");
+  return pdf;
+}
+
+// A page whose box sits `levels` ancestors up, with a proper /Kids tree down to the page:
+// the page is object 3, its k-th ancestor object 3 + k, the root of the tree the last of them.
+inline std::string deep_tree(int levels) {
+  ClassicPdf pdf;
+  pdf.add(1, "<< /Type /Catalog /Pages " + std::to_string(3 + levels) + " 0 R >>");
+  pdf.add(3, "<< /Type /Page /Parent 4 0 R >>");
+  for (int k = 1; k <= levels; ++k) {
+    const int self = 3 + k;
+    std::string body = "<< /Type /Pages /Count 1 /Kids [" + std::to_string(self - 1) + " 0 R]";
+    body += k < levels ? " /Parent " + std::to_string(self + 1) + " 0 R" : " " + kLetter;
+    pdf.add(static_cast<std::uint32_t>(self), body + " >>");
+  }
+  return pdf.build();
+}
+
 // A private folder for files handed to the qpdf program.
 class TempDir {
  public:
@@ -183,6 +215,73 @@ inline int qpdf_check(const std::string& pdf, std::string* output) {
   TempDir dir;
   write_file(dir.file("check.pdf"), pdf);
   return qpdf_status("--check " + dir.file("check.pdf").string(), output);
+}
+
+// A shell command's exit status (-1 when it did not exit) and its standard output.
+struct Output {
+  int status = -1;
+  std::string out;
+};
+
+inline Output run(const std::string& command) {
+  Output r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Documents that can be signed, each with its page count: the shapes the reader accepts, in
+// both kinds of cross-reference information.
+struct Sample {
+  std::string what;
+  std::string pdf;
+  std::uint32_t pages = 1;
+};
+
+inline std::vector<Sample> signable_corpus() {
+  ClassicPdf three;
+  three.add(1, "<< /Type /Catalog /Pages 2 0 R >>")
+      .add(2, "<< /Type /Pages /Kids [5 0 R 6 0 R] /Count 3 >>")
+      .add(3, "<< /Type /Page /Parent 6 0 R /MediaBox [0 0 200 200] >>")
+      .add(4, "<< /Type /Page /Parent 6 0 R /MediaBox [0 0 300 300] /Rotate 0 >>")
+      .add(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] >>")
+      .add(6, "<< /Type /Pages /Parent 2 0 R /Kids [3 0 R 4 0 R] /Count 2 >>")
+      .add(7, "<< /Title (Informe) /Producer <FEFF00D1> >>");
+  three.trailer_extra = "/Info 7 0 R /ID [<00112233445566778899AABBCCDDEEFF> <0123>] ";
+  const std::string table = three.build();
+
+  ClassicPdf drawn = one_page(kLetter + " /Contents 4 0 R /Resources << >>");
+  const std::string content = "0.5 g 300 500 200 100 re f";
+  drawn.add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                   "\nendstream");
+
+  return {
+      {"classic table", table, 3},
+      {"page with content", drawn.build(), 1},
+      {"box inherited from the root", one_page("", kLetter).build(), 1},
+      {"untyped page-tree nodes",
+       ClassicPdf{}
+           .add(1, "<< /Type /Catalog /Pages 2 0 R >>")
+           .add(2, "<< /Kids [3 0 R] " + kLetter + " >>")
+           .add(3, "<< /Parent 2 0 R >>")
+           .build(),
+       1},
+      {"box 63 levels up", deep_tree(63), 1},
+      {"hand-made object and cross-reference streams",
+       ObjectStreamPdf{}
+           .add(2, "<< /Type /Catalog /Pages 3 0 R /PageMode /UseNone >>")
+           .add(3, "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 " + kLetter + " >>")
+           .add(4, "<< /Type /Page /Parent 3 0 R >>")
+           .add(5, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 100 100] >>")
+           .build(),
+       2},
+      {"qpdf object streams", qpdf_rewrite(table, "--object-streams=generate"), 3},
+      {"qpdf linearized", qpdf_rewrite(table, "--linearize"), 3},
+  };
 }
 
 }  // namespace pdf_test

@@ -2,6 +2,8 @@
 // PDF objects, the serialiser that writes every byte of an incremental update, and the reading
 // side: loading a document (through qpdf, kept out of this header), page boxes and text strings.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -239,7 +241,7 @@ using ReadResult = std::expected<T, ReaderError>;
 enum class XrefKind : std::uint8_t { Table, Stream };
 
 // A loaded, unencrypted document with an intact cross-reference chain. Read-only; it keeps its
-// own copy of the file's bytes.
+// own copy of the file's bytes (from load) or reads the caller's (from load_borrowed).
 class Document {
  public:
   Document(Document&&) noexcept;
@@ -272,11 +274,15 @@ class Document {
  private:
   explicit Document(std::unique_ptr<Impl> impl);
   friend Result<Document> load(ByteView pdf);
+  friend Result<Document> load_borrowed(ByteView pdf);
   std::unique_ptr<Impl> impl_;
 };
 
 // Refuses encrypted documents and documents whose cross-reference information had to be repaired.
 Result<Document> load(ByteView pdf);
+// As load, but reads `pdf` where it is instead of keeping a copy; `pdf` must outlive the
+// document. For callers that hold the file anyway, such as the signing flow.
+Result<Document> load_borrowed(ByteView pdf);
 
 // Error::Pdf with the reader error's message.
 Error invalid(ReaderError error);
@@ -290,5 +296,43 @@ Result<Rect> rect_from_box(const Document& document, std::span<const Object> ite
 
 // A PDF text string to UTF-8: UTF-16BE after FE FF, otherwise one character per byte (Latin-1).
 std::string decode_text(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Signature field: the incremental update that carries a signature, and filling in its hole
+
+// What the new signature field shows and records.
+struct SignatureFields {
+  Bytes appearance;  // content stream of the visible box, drawn with /F1 (Helvetica)
+  std::string date;  // PDF date, "D:..." form, written as /M
+  Rect rect;         // the box on the page, PDF units
+  std::optional<std::string> reason;
+  std::optional<std::string> location;
+  std::uint32_t page = 1;  // counted from 1
+};
+
+// The whole new file with a zero-filled /Contents hole of kContentsDigits hex digits.
+struct Prepared {
+  static constexpr std::size_t kReserved = 32768;  // bytes of SignedData the hole holds
+  static constexpr std::size_t kContentsDigits = 2 * kReserved;
+
+  Bytes bytes;
+  std::uint64_t contents_start = 0;  // offset of the "<" that opens /Contents
+  std::uint64_t contents_end = 0;    // offset just after its ">"
+
+  // The bytes before the hole and the bytes after it, in the order they are digested.
+  std::array<ByteView, 2> signed_ranges() const;
+  // Writes the SignedData's hex digits into the hole; leaves everything as it was and fails with
+  // SignatureTooLarge when it does not fit.
+  Result<void> embed(ByteView cms);
+};
+
+// The input followed by one incremental update that adds a signature field on the chosen page:
+// signature dictionary with its hole, widget, appearance, font, the rewritten form or catalog and
+// page, and a cross-reference section of the document's own kind chained with /Prev. `pdf` must
+// be the bytes `document` was loaded from; neither is changed.
+Result<Prepared> prepare(ByteView pdf, const Document& document, const SignatureFields& fields);
+
+// "Signature1", "Signature2", ...: the first that no top-level field of `fields` is named.
+std::string unique_field_name(const Document& document, std::span<const Object> fields);
 
 }  // namespace pades::pdf

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Writes a PDF for the signing benchmark.
+
+  make_pdf.py --size-mb N OUT   about N MB: pages carrying uncompressed RGB images
+  make_pdf.py --pages N OUT     N text pages (Flate-compressed) under a two-level page tree
+
+Content is pseudo-random from a fixed seed, so the same arguments give the same file.
+"""
+import argparse
+import random
+import zlib
+
+
+class Writer:
+    def __init__(self):
+        self.parts = [b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"]
+        self.size = len(self.parts[0])
+        self.offsets = {}
+
+    def obj(self, number, body, stream=None):
+        self.offsets[number] = self.size
+        chunk = b"%d 0 obj\n" % number + body
+        if stream is not None:
+            chunk += b"\nstream\n" + stream + b"\nendstream"
+        chunk += b"\nendobj\n"
+        self.parts.append(chunk)
+        self.size += len(chunk)
+
+    def finish(self, root, info):
+        count = max(self.offsets) + 1
+        lines = [b"xref\n0 %d\n" % count, b"0000000000 65535 f\r\n"]
+        for n in range(1, count):
+            lines.append(b"%010d 00000 n\r\n" % self.offsets[n])
+        xref = self.size
+        lines.append(b"trailer\n<< /Size %d /Root %d 0 R /Info %d 0 R "
+                     b"/ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>] >>\n"
+                     % (count, root, info))
+        lines.append(b"startxref\n%d\n%%%%EOF\n" % xref)
+        self.parts.extend(lines)
+        return b"".join(self.parts)
+
+
+def page_tree(w, pages, first_free, font, compress, per_node=100):
+    """Catalog 1, root node 2, intermediate nodes and pages from first_free.
+    pages: list of (content bytes, extra resources bytes, extra objects [(body, stream)])."""
+    nodes = [pages[i:i + per_node] for i in range(0, len(pages), per_node)]
+    next_number = first_free
+    node_numbers = []
+    for group in nodes:
+        node = next_number
+        next_number += 1
+        node_numbers.append(node)
+        kids = []
+        for content, resources, extra in group:
+            page, contents = next_number, next_number + 1
+            next_number += 2
+            kids.append(page)
+            refs = []
+            for body, stream in extra:
+                w.obj(next_number, body, stream)
+                refs.append(next_number)
+                next_number += 1
+            xobjects = b"".join(b"/Im%d %d 0 R " % (i, r) for i, r in enumerate(refs))
+            w.obj(page, b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 595.28 841.89] "
+                        b"/Resources << /Font << /F1 %d 0 R >> /XObject << %s>> %s>> "
+                        b"/Contents %d 0 R >>" % (node, font, xobjects, resources, contents))
+            if compress:
+                content = zlib.compress(content, 6)
+                w.obj(contents, b"<< /Length %d /Filter /FlateDecode >>" % len(content), content)
+            else:
+                w.obj(contents, b"<< /Length %d >>" % len(content), content)
+        w.obj(node, b"<< /Type /Pages /Parent 2 0 R /Kids [%s] /Count %d >>"
+              % (b" ".join(b"%d 0 R" % k for k in kids), len(group)))
+    w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d >>"
+          % (b" ".join(b"%d 0 R" % n for n in node_numbers), len(pages)))
+    return next_number
+
+
+def text_page(rng, n, count=48):
+    words = ["signature", "document", "benchmark", "page", "incremental", "update",
+             "certificate", "stream", "object", "reference", "table", "trailer"]
+    lines = [b"BT /F1 11 Tf 14 TL 56 780 Td"]
+    for _ in range(count):
+        text = " ".join(rng.choice(words) for _ in range(9))
+        lines.append(b"(%s) Tj T*" % text.encode())
+    lines.append(b"ET")
+    lines.append(b"BT /F1 9 Tf 280 40 Td (- %d -) Tj ET" % n)
+    return b"\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    group = ap.add_mutually_exclusive_group(required=True)
+    group.add_argument("--size-mb", type=float)
+    group.add_argument("--pages", type=int)
+    ap.add_argument("out")
+    args = ap.parse_args()
+    rng = random.Random(20240611)
+
+    w = Writer()
+    font = 3
+    w.obj(font, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    info = 4
+    w.obj(info, b"<< /Producer (ovek bench/make_pdf.py) /Title (Signing benchmark) >>")
+
+    pages = []
+    if args.pages:
+        for n in range(args.pages):
+            pages.append((text_page(rng, n + 1), b"", []))
+    else:
+        target = int(args.size_mb * 1024 * 1024)
+        per_image = min(1024 * 1024, max(64 * 1024, target // 8))
+        side = int((per_image / 3) ** 0.5)
+        image_len = side * side * 3
+        count = max(1, round(target / (image_len + 2600)))
+        for n in range(count):
+            image = rng.randbytes(image_len)
+            body = (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                    b"/BitsPerComponent 8 /Length %d >>" % (side, side, image_len))
+            content = text_page(rng, n + 1, 12) + b"\nq 400 0 0 400 97 200 cm /Im0 Do Q"
+            pages.append((content, b"", [(body, image)]))
+
+    page_tree(w, pages, 5, font, compress=bool(args.pages))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    data = w.finish(1, info)
+    with open(args.out, "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    main()

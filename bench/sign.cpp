@@ -1,0 +1,178 @@
+// Signs one PDF with a key from files, for the signing benchmark:
+//   sign (--p12 FILE --password PW | --key KEY.pem --cert CERT.pem) [--chain CA.pem]
+//        [--page N] IN.pdf OUT.pdf
+// RSA PKCS#1 v1.5 over a SHA-256 DigestInfo, as the card signs. Prints the time spent inside
+// sign_pdf on standard error.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pades/sign_pdf.hpp"
+
+namespace {
+
+using pades::Bytes;
+using pades::ByteView;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "sign: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::optional<Bytes> read_all(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return std::nullopt;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  Bytes data(size > 0 ? static_cast<std::size_t>(size) : 0);
+  const bool ok = size >= 0 && std::fread(data.data(), 1, data.size(), f) == data.size();
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  return data;
+}
+
+Bytes der(X509* cert) {
+  unsigned char* buf = nullptr;
+  const int n = i2d_X509(cert, &buf);
+  if (n <= 0) die("cannot encode a certificate");
+  Bytes out(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+
+class FileSigner final : public pades::Signer {
+ public:
+  FileSigner(EVP_PKEY* key, Bytes certificate, std::vector<Bytes> chain)
+      : key_(key), certificate_(std::move(certificate)), chain_(std::move(chain)) {}
+  ~FileSigner() override { EVP_PKEY_free(key_); }
+  FileSigner(const FileSigner&) = delete;
+  FileSigner& operator=(const FileSigner&) = delete;
+
+  std::expected<Bytes, pades::BoxedError> certificate() override { return certificate_; }
+  std::expected<std::vector<Bytes>, pades::BoxedError> chain() override { return chain_; }
+  std::expected<Bytes, pades::BoxedError> sign_sha256(ByteView digest) override {
+    static const std::uint8_t prefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                          0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                          0x01, 0x05, 0x00, 0x04, 0x20};
+    if (digest.size() != 32) return std::unexpected(pades::boxed_message("not a SHA-256 digest"));
+    Bytes info(std::begin(prefix), std::end(prefix));
+    info.insert(info.end(), digest.begin(), digest.end());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
+    std::size_t len = 0;
+    Bytes out;
+    if (ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, info.data(), info.size()) == 1) {
+      out.resize(len);
+      if (EVP_PKEY_sign(ctx, out.data(), &len, info.data(), info.size()) == 1)
+        out.resize(len);
+      else
+        out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    if (out.empty()) return std::unexpected(pades::boxed_message("RSA signing failed"));
+    return out;
+  }
+
+ private:
+  EVP_PKEY* key_;
+  Bytes certificate_;
+  std::vector<Bytes> chain_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char *p12 = nullptr, *password = "", *key_file = nullptr, *cert_file = nullptr,
+             *chain_file = nullptr;
+  std::uint32_t page = 1;
+  std::vector<const char*> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--p12") p12 = value();
+    else if (a == "--password") password = value();
+    else if (a == "--key") key_file = value();
+    else if (a == "--cert") cert_file = value();
+    else if (a == "--chain") chain_file = value();
+    else if (a == "--page") page = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (!a.empty() && a[0] == '-') die("unknown option " + a);
+    else files.push_back(argv[i]);
+  }
+  if (files.size() != 2 || (!p12 && (!key_file || !cert_file)))
+    die("usage: sign (--p12 FILE --password PW | --key KEY.pem --cert CERT.pem) [--chain CA.pem] "
+        "[--page N] IN.pdf OUT.pdf");
+
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::vector<Bytes> chain;
+  if (p12) {
+    FILE* f = std::fopen(p12, "rb");
+    if (!f) die(std::string("cannot open ") + p12);
+    PKCS12* bundle = d2i_PKCS12_fp(f, nullptr);
+    std::fclose(f);
+    STACK_OF(X509)* extra = nullptr;
+    if (!bundle || PKCS12_parse(bundle, password, &key, &cert, &extra) != 1 || !key || !cert)
+      die("cannot read the PKCS#12 file");
+    for (int i = 0; i < sk_X509_num(extra); ++i) chain.push_back(der(sk_X509_value(extra, i)));
+    sk_X509_pop_free(extra, X509_free);
+    PKCS12_free(bundle);
+  } else {
+    FILE* f = std::fopen(key_file, "r");
+    if (!f || !(key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr))) die("cannot read the key");
+    std::fclose(f);
+    f = std::fopen(cert_file, "r");
+    if (!f || !(cert = PEM_read_X509(f, nullptr, nullptr, nullptr))) die("cannot read the certificate");
+    std::fclose(f);
+  }
+  if (chain_file) {
+    FILE* f = std::fopen(chain_file, "r");
+    if (!f) die(std::string("cannot open ") + chain_file);
+    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+      chain.push_back(der(c));
+      X509_free(c);
+    }
+    ERR_clear_error();
+    std::fclose(f);
+  }
+  FileSigner signer(key, der(cert), std::move(chain));
+  X509_free(cert);
+
+  auto input = read_all(files[0]);
+  if (!input) die(std::string("cannot read ") + files[0]);
+
+  pades::SignOptions options;
+  options.signing_time = static_cast<std::int64_t>(std::time(nullptr));
+  options.page = page;
+  options.rect = {36, 36, 220, 60};
+  options.reason = "Benchmark";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto signed_pdf = pades::sign_pdf(*input, signer, nullptr, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!signed_pdf) die(signed_pdf.error().message());
+  std::fprintf(stderr, "sign_pdf: %.1f ms\n",
+               std::chrono::duration<double, std::milli>(elapsed).count());
+
+  FILE* out = std::fopen(files[1], "wb");
+  if (!out || std::fwrite(signed_pdf->data(), 1, signed_pdf->size(), out) != signed_pdf->size() ||
+      std::fclose(out) != 0)
+    die(std::string("cannot write ") + files[1]);
+  return 0;
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Signing benchmark: our bench/sign driver beside `pdfsig -add-signature` on the same files and
+# the same key. Prints wall time and peak resident memory of each program per file, and the ratios.
+#
+#   bench/sign_pdf.sh [runs]      (default 5 runs per program and file; the median is shown)
+#
+# The key, certificates and NSS database are made here, in a temporary folder, and removed after.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+
+for tool in pdfsig certutil pk12util openssl python3 qpdf /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# An optimised build of its own, so that the developer's build folders keep their settings.
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVEK_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target bench_sign >/dev/null
+sign=build/bench/bench/sign
+
+work=$(mktemp -d /tmp/ovek-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# ---- a root CA and a signer with non-repudiation, in PEM, PKCS#12 and an NSS database ----------
+cat >"$work/ext.cnf" <<'CNF'
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[signer]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+CNF
+openssl req -new -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.csr" \
+  -subj "/O=Ovek Bench/CN=Ovek Bench Root" 2>/dev/null
+openssl x509 -req -in "$work/ca.csr" -signkey "$work/ca.key" -days 2 -extfile "$work/ext.cnf" \
+  -extensions ca -out "$work/ca.pem" 2>/dev/null
+openssl req -new -newkey rsa:2048 -nodes -keyout "$work/signer.key" -out "$work/signer.csr" \
+  -subj "/C=ES/O=Ovek Bench/CN=Bench Signer" 2>/dev/null
+openssl x509 -req -in "$work/signer.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 2 -extfile "$work/ext.cnf" -extensions signer -out "$work/signer.pem" \
+  2>/dev/null
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -name "Bench Signer" \
+  -passout pass:bench -out "$work/signer.p12"
+mkdir "$work/nss"
+certutil -N -d "sql:$work/nss" --empty-password
+certutil -A -d "sql:$work/nss" -n "Ovek Bench Root" -t CT,C,C -i "$work/ca.pem"
+pk12util -i "$work/signer.p12" -d "sql:$work/nss" -W bench -K '' >/dev/null
+
+# ---- the documents ------------------------------------------------------------------------------
+python3 bench/make_pdf.py --size-mb 1 "$work/1mb.pdf"
+python3 bench/make_pdf.py --size-mb 50 "$work/50mb.pdf"
+python3 bench/make_pdf.py --pages 5000 "$work/pages-plain.pdf"
+# As a modern producer writes it: objects in compressed object streams, a cross-reference stream.
+qpdf --object-streams=generate "$work/pages-plain.pdf" "$work/5000pages.pdf"
+
+# ---- measuring ----------------------------------------------------------------------------------
+# One run: prints "seconds peak_kib"; the peak from /usr/bin/time -v, the wall time from bash's
+# clock (time -v rounds to 10 ms).
+measure() {
+  local log="$work/time.log" t0 t1 rss
+  t0=$EPOCHREALTIME
+  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>"$work/stderr.log" ||
+    { cat "$work/stderr.log" "$log" >&2; exit 1; }
+  t1=$EPOCHREALTIME
+  rss=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$log")
+  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.4f %d\n", b - a, r }'
+}
+
+# Median of the first column over $runs runs, with the largest peak seen.
+median_of() {
+  local results=()
+  for ((i = 0; i < runs; i++)); do results+=("$("$@")"); done
+  printf '%s\n' "${results[@]}" | sort -n | awk -v n="$runs" '
+    { t[NR] = $1; if ($2 > m) m = $2 } END { printf "%s %d\n", t[int((n + 1) / 2)], m }'
+}
+
+ours() { measure "$sign" --p12 "$work/signer.p12" --password bench "$1" "$2"; }
+theirs() {
+  measure pdfsig -add-signature -nssdir "sql:$work/nss" -nick "Bench Signer" -reason Benchmark \
+    -new-signature-field-name Bench "$1" "$2"
+}
+
+# pdfsig 22.12 reports a trusted chain as "Unknown issue" under -no-ocsp; these certificates name
+# no OCSP responder, so nothing is fetched without it.
+verify() {
+  local out
+  out=$(pdfsig -nssdir "sql:$work/nss" "$1" 2>&1)
+  grep -q "Signature is Valid" <<<"$out" && grep -q "Total document signed" <<<"$out" &&
+    grep -q "Certificate is Trusted" <<<"$out" ||
+    { echo "pdfsig does not accept $1:" >&2; echo "$out" >&2; exit 1; }
+}
+
+/usr/bin/time -v true 2>&1 | grep -q "Maximum resident" ||
+  { echo "/usr/bin/time -v gives no peak memory" >&2; exit 1; }
+
+# What each program holds whatever the file: its peak on a one-page document.
+python3 bench/make_pdf.py --pages 1 "$work/tiny.pdf"
+read -r _ base_ours <<<"$(median_of ours "$work/tiny.pdf" "$work/tiny-ours.pdf")"
+read -r _ base_theirs <<<"$(median_of theirs "$work/tiny.pdf" "$work/tiny-pdfsig.pdf")"
+
+echo "Signing benchmark: median wall time of $runs runs; peak resident memory (RSS) of the process"
+echo "Baseline peak on a one-page file: ours $((base_ours / 1024)) MB, pdfsig $((base_theirs / 1024)) MB"
+echo
+printf '%-10s %8s | %8s %8s %7s | %8s %8s %6s | %9s %9s\n' file size ours pdfsig "t ratio" \
+  "ours" "pdfsig" "ratio" "RSS/size" "+RSS/size"
+all_faster=1
+all_small=1
+for name in 1mb 50mb 5000pages; do
+  in="$work/$name.pdf"
+  bytes=$(stat -c %s "$in")
+  read -r t_ours rss_ours <<<"$(median_of ours "$in" "$work/$name-ours.pdf")"
+  read -r t_theirs rss_theirs <<<"$(median_of theirs "$in" "$work/$name-pdfsig.pdf")"
+  verify "$work/$name-ours.pdf"
+  verify "$work/$name-pdfsig.pdf"
+  awk -v f="$name" -v b="$bytes" -v to="$t_ours" -v tt="$t_theirs" -v ro="$rss_ours" \
+    -v rt="$rss_theirs" -v base="$base_ours" 'BEGIN {
+      printf "%-10s %6.1fMB | %7.3fs %7.3fs %7.2f | %6.1fMB %6.1fMB %6.2f | %9.2f %9.3f\n",
+        f, b / 1048576, to, tt, to / tt, ro / 1024, rt / 1024, ro / rt, ro * 1024 / b,
+        (ro - base) * 1024 / b }'
+  awk -v to="$t_ours" -v tt="$t_theirs" 'BEGIN { exit !(to < tt) }' || all_faster=0
+  awk -v ro="$rss_ours" -v b="$bytes" 'BEGIN { exit !(ro * 1024 < 2 * b) }' || all_small=0
+done
+echo
+echo "t ratio: our time / pdfsig's (below 1: faster). RSS ratio: our peak / pdfsig's."
+echo "RSS/size: our peak / file size; +RSS/size: our peak above our one-page baseline / file size."
+echo "Every output was checked with pdfsig (valid, whole document, trusted). pdfsig 22.12 cannot"
+echo "write ETSI.CAdES.detached with -add-signature, so its signatures are adbe.pkcs7.detached."
+[[ $all_faster == 1 ]] && echo "faster than pdfsig on every file: yes" ||
+  echo "faster than pdfsig on every file: NO"
+[[ $all_small == 1 ]] && echo "peak RSS under twice the file size on every file: yes" ||
+  echo "peak RSS under twice the file size on every file: NO"

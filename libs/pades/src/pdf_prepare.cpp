@@ -1,0 +1,300 @@
+// The incremental update that adds a signature field, and writing the SignedData into its hole.
+// Every byte after the input comes from the serialiser; the input itself is copied unchanged.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "pades/appearance.hpp"
+#include "pades/pdf.hpp"
+#include "pdf_internal.hpp"
+
+namespace pades::pdf {
+
+namespace {
+
+// qpdf, like most readers, keeps object numbers in a signed 32-bit int; numbers above it would
+// give a file that nobody, this engine included, can read back.
+constexpr std::uint64_t kMaxObjectNumber = std::numeric_limits<std::int32_t>::max();
+
+constexpr std::string_view kSigHead =
+    "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ";
+constexpr std::string_view kByteRangePlaceholder = "[0 0000000000 0000000000 0000000000]";
+constexpr std::string_view kEndObj = "\nendobj\n";
+
+void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+void append_uint(Bytes& b, std::uint64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // 24 characters hold every 64-bit value
+  b.insert(b.end(), digits, end);
+}
+
+void append_ref(Bytes& b, std::uint32_t number, std::uint16_t generation) {
+  append_uint(b, number);
+  b.push_back(' ');
+  append_uint(b, generation);
+  append(b, " R");
+}
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "pades::pdf::Prepared: %s\n", message);
+  std::abort();
+}
+
+// The largest of the trailer's /Size, the highest object number plus one and the size of the
+// cross-reference information.
+std::uint64_t first_new_number(const Document& document) {
+  std::uint64_t n = 0;
+  if (const Object* size = document.trailer().find("Size"))
+    if (const auto* i = size->get_if<std::int64_t>(); i && *i > 0) n = static_cast<std::uint64_t>(*i);
+  n = std::max(n, static_cast<std::uint64_t>(document.highest_object_number()) + 1);
+  n = std::max(n, static_cast<std::uint64_t>(document.xref_size()));
+  return n;
+}
+
+// The items of an optional array value (absent: none), following references.
+Result<Array> array_items(const Document& document, const Object* value) {
+  if (!value) return Array{};
+  auto resolved = document.resolve(*value);
+  if (!resolved) return std::unexpected(invalid(std::move(resolved).error()));
+  if (Array* items = resolved->get_if<Array>()) return std::move(*items);
+  return std::unexpected(invalid(ReaderError::type_mismatch("Array", resolved->kind())));
+}
+
+bool finite(float v) { return std::isfinite(v); }
+
+}  // namespace
+
+std::array<ByteView, 2> Prepared::signed_ranges() const {
+  if (contents_start > contents_end || contents_end > bytes.size())
+    fatal("the /Contents hole lies outside the file");
+  const ByteView all(bytes);
+  return {all.first(static_cast<std::size_t>(contents_start)),
+          all.subspan(static_cast<std::size_t>(contents_end))};
+}
+
+Result<void> Prepared::embed(ByteView cms) {
+  if (cms.size() > kReserved) return std::unexpected(Error::SignatureTooLarge(cms.size(), kReserved));
+  if (contents_end > bytes.size() || contents_end < contents_start ||
+      contents_end - contents_start != kContentsDigits + 2 || bytes[contents_start] != '<' ||
+      bytes[contents_end - 1] != '>')
+    fatal("the /Contents hole is not where the update put it");
+  const std::string digits = hex_upper(cms);
+  auto hole = bytes.begin() + static_cast<std::ptrdiff_t>(contents_start + 1);
+  auto end = std::copy(digits.begin(), digits.end(), hole);
+  // Zeros after the digits, so that a second call with a shorter SignedData leaves no tail.
+  std::fill(end, hole + static_cast<std::ptrdiff_t>(kContentsDigits), '0');
+  return {};
+}
+
+std::string unique_field_name(const Document& document, std::span<const Object> fields) {
+  std::set<std::string> taken;
+  for (const Object& item : fields) {
+    auto field = document.resolve(item);
+    if (!field) continue;
+    const Dictionary* d = field->get_if<Dictionary>();
+    if (!d) continue;
+    const Object* t = d->find("T");
+    if (!t) continue;
+    // An indirect /T names the field just the same.
+    auto name = document.resolve(*t);
+    if (!name) continue;
+    if (const String* s = name->get_if<String>()) taken.insert(decode_text(s->bytes));
+  }
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = "Signature" + std::to_string(n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+Result<Prepared> prepare(ByteView pdf, const Document& document, const SignatureFields& fields) {
+  const Rect& r = fields.rect;
+  if (!finite(r.x) || !finite(r.y) || !finite(r.width) || !finite(r.height))
+    return std::unexpected(Error::InvalidRect("coordinates must be finite numbers"));
+  // Finite corners can still add up to infinity, which no PDF number can say.
+  const float right = r.x + r.width;
+  const float top = r.y + r.height;
+  if (!finite(right) || !finite(top))
+    return std::unexpected(Error::InvalidRect("the far corner of the box is not a finite number"));
+
+  // 1. The page.
+  auto pages = document.pages();
+  if (!pages) return std::unexpected(invalid(std::move(pages).error()));
+  if (fields.page == 0 || fields.page > pages->size()) {
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(pages->size(), std::numeric_limits<std::uint32_t>::max()));
+    return std::unexpected(Error::PageOutOfRange(fields.page, count));
+  }
+  const Reference page = (*pages)[fields.page - 1];
+
+  // 2. The catalog's reference.
+  const Object* root_value = document.trailer().find("Root");
+  if (!root_value) return std::unexpected(invalid(ReaderError::missing_key("Root")));
+  const Reference* root_ref = root_value->get_if<Reference>();
+  if (!root_ref)
+    return std::unexpected(invalid(ReaderError::type_mismatch("Reference", root_value->kind())));
+  const Reference root = *root_ref;
+
+  // 3. Numbers of the new objects: N .. N+3, and N+4 for a cross-reference stream.
+  const std::uint64_t first = first_new_number(document);
+  if (first + 5 > kMaxObjectNumber)
+    return std::unexpected(Error::Unsupported("the document has too many objects"));
+  const auto n = static_cast<std::uint32_t>(first);
+
+  // 4. The catalog.
+  auto catalog = document.dictionary(root.number, root.generation);
+  if (!catalog) return std::unexpected(invalid(std::move(catalog).error()));
+
+  // 5. The interactive form, direct or indirect.
+  std::optional<Reference> form_ref;
+  Dictionary form;
+  if (const Object* acroform = catalog->find("AcroForm")) {
+    if (const Reference* ref = acroform->get_if<Reference>()) {
+      auto d = document.dictionary(ref->number, ref->generation);
+      if (!d) return std::unexpected(invalid(std::move(d).error()));
+      form = std::move(*d);
+      form_ref = *ref;
+    } else if (const Dictionary* d = acroform->get_if<Dictionary>()) {
+      form = *d;
+    }
+  }
+
+  // The page and the form (or, for a direct form, the catalog) are both rewritten: one object
+  // written twice in one section would leave only one of the two changes.
+  if (form_ref ? form_ref->number == page.number : root.number == page.number)
+    return std::unexpected(Error::Pdf(form_ref ? "the page is also the interactive form"
+                                               : "the page is also the document catalog"));
+
+  // 6.-8. The field list with the new field.
+  auto field_list = array_items(document, form.find("Fields"));
+  if (!field_list) return std::unexpected(field_list.error());
+  const std::string field_name = unique_field_name(document, *field_list);
+  field_list->push_back(Object::reference(n + 1, 0));
+  form.set("Fields", Object::array(std::move(*field_list)));
+  form.set("SigFlags", Object::integer(3));  // SignaturesExist | AppendOnly
+
+  // 9. The page with the new widget.
+  auto page_dict = document.dictionary(page.number, page.generation);
+  if (!page_dict) return std::unexpected(invalid(std::move(page_dict).error()));
+  auto annots = array_items(document, page_dict->find("Annots"));
+  if (!annots) return std::unexpected(annots.error());
+  annots->push_back(Object::reference(n + 1, 0));
+  page_dict->set("Annots", Object::array(std::move(*annots)));
+
+  // 10. The input, ending with a line end.
+  Prepared out;
+  Bytes& b = out.bytes;
+  b.reserve(pdf.size() + 1 + Prepared::kContentsDigits + fields.appearance.size() + 4096);
+  b.assign(pdf.begin(), pdf.end());
+  if (b.empty() || (b.back() != '\n' && b.back() != '\r')) b.push_back('\n');
+
+  // 11. The objects.
+  std::vector<OffsetEntry> offsets;
+  begin_object(b, offsets, n, 0);
+  append(b, kSigHead);
+  const std::size_t byte_range_at = b.size();
+  append(b, kByteRangePlaceholder);
+  append(b, " /Contents ");
+  out.contents_start = b.size();
+  b.push_back('<');
+  b.resize(b.size() + Prepared::kContentsDigits, '0');
+  b.push_back('>');
+  out.contents_end = b.size();
+  append(b, " /M ");
+  append(b, hex_string(fields.date));
+  if (fields.reason) {
+    append(b, " /Reason ");
+    append(b, text_string(*fields.reason));
+  }
+  if (fields.location) {
+    append(b, " /Location ");
+    append(b, text_string(*fields.location));
+  }
+  append(b, " >>");
+  append(b, kEndObj);
+
+  begin_object(b, offsets, n + 1, 0);
+  append(b, "<< /Type /Annot /Subtype /Widget /FT /Sig /T ");
+  append(b, hex_string(field_name));
+  append(b, " /V ");
+  append_ref(b, n, 0);
+  append(b, " /F 132 /P ");  // Print | Locked
+  append_ref(b, page.number, page.generation);
+  append(b, " /Rect [");
+  append(b, appearance::num(r.x) + ' ' + appearance::num(r.y) + ' ' + appearance::num(right) +
+                ' ' + appearance::num(top));
+  append(b, "] /AP << /N ");
+  append_ref(b, n + 2, 0);
+  append(b, " >> >>");
+  append(b, kEndObj);
+
+  begin_object(b, offsets, n + 2, 0);
+  append(b, "<< /Type /XObject /Subtype /Form /BBox [0 0 ");
+  append(b, appearance::num(r.width) + ' ' + appearance::num(r.height));
+  append(b, "] /Resources << /Font << /F1 ");
+  append_ref(b, n + 3, 0);
+  append(b, " >> >> /Length ");
+  append_uint(b, fields.appearance.size());
+  append(b, " >>\nstream\n");
+  b.insert(b.end(), fields.appearance.begin(), fields.appearance.end());
+  append(b, "\nendstream");
+  append(b, kEndObj);
+
+  begin_object(b, offsets, n + 3, 0);
+  append(b, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  append(b, kEndObj);
+
+  if (form_ref) {
+    begin_object(b, offsets, form_ref->number, form_ref->generation);
+    if (auto w = write_dictionary(b, form); !w) return std::unexpected(w.error());
+  } else {
+    catalog->set("AcroForm", Object::dictionary(std::move(form)));
+    begin_object(b, offsets, root.number, root.generation);
+    if (auto w = write_dictionary(b, *catalog); !w) return std::unexpected(w.error());
+  }
+  append(b, kEndObj);
+
+  begin_object(b, offsets, page.number, page.generation);
+  if (auto w = write_dictionary(b, *page_dict); !w) return std::unexpected(w.error());
+  append(b, kEndObj);
+
+  // 12. Trailer entries: /Root, and /Info and /ID as they were.
+  Bytes trailer;
+  append(trailer, "/Root ");
+  append_ref(trailer, root.number, root.generation);
+  for (const char* key : {"Info", "ID"}) {
+    if (const Object* value = document.trailer().find(key)) {
+      trailer.push_back(' ');
+      write_name(trailer, key);
+      trailer.push_back(' ');
+      if (auto w = write_object(trailer, *value); !w) return std::unexpected(w.error());
+    }
+  }
+  const std::string_view entries = detail::as_chars(trailer);
+
+  // 13. The cross-reference section, of the document's own kind.
+  if (document.last_xref_kind() == XrefKind::Table) {
+    write_xref_table(b, std::move(offsets), n + 4, document.startxref(), entries);
+  } else if (auto w = write_xref_stream(b, std::move(offsets), n + 4, document.startxref(), entries);
+             !w) {
+    return std::unexpected(w.error());
+  }
+
+  // 14. /ByteRange over everything but the hole, padded to the placeholder's width.
+  std::string range = "[0 " + std::to_string(out.contents_start) + ' ' +
+                      std::to_string(out.contents_end) + ' ' +
+                      std::to_string(b.size() - out.contents_end) + ']';
+  if (range.size() > kByteRangePlaceholder.size())
+    return std::unexpected(Error::Unsupported("the document is too large"));
+  range.resize(kByteRangePlaceholder.size(), ' ');
+  std::copy(range.begin(), range.end(), b.begin() + static_cast<std::ptrdiff_t>(byte_range_at));
+
+  return out;
+}
+
+}  // namespace pades::pdf

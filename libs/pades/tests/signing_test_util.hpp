@@ -1,0 +1,498 @@
+#pragma once
+// What the signing tests sign with and check against, all made at test time: a small RSA PKI
+// (root CA, a signer with non-repudiation, a time-stamp authority), a software signer over
+// OpenSSL, an in-process time-stamp authority, an NSS database that trusts the root, and readers
+// for the signature of a signed file.
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pades/der.hpp"
+#include "pades/error.hpp"
+#include "pades/signer.hpp"
+#include "pades/timestamp_client.hpp"
+#include "pades/types.hpp"
+
+namespace signing_test {
+
+using pades::Bytes;
+using pades::ByteView;
+namespace fs = std::filesystem;
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using TsResp = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
+using TsCtx = std::unique_ptr<TS_RESP_CTX, Deleter<TS_RESP_CTX, TS_RESP_CTX_free>>;
+using Obj = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
+using P12 = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+
+inline void fail(const std::string& what) { throw std::runtime_error(what); }
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline ByteView view_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- files and programs ----------------------------------------------------------------------
+
+class TempDir {
+ public:
+  explicit TempDir(const char* prefix = "pades-sign") {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, ByteView data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) fail("cannot write " + p.string());
+}
+inline void write_file(const fs::path& p, std::string_view text) {
+  write_file(p, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+inline Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) fail("cannot read " + p.string());
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Ran {
+  int status = -1;  // exit status, -1 when the program did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+inline Ran run(const std::string& command) {
+  Ran r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+  const int rc = ::pclose(pipe);
+  r.status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
+}
+
+inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// ---- a test PKI --------------------------------------------------------------------------------
+
+enum class Role { Ca, Signer, Tsa };
+
+inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) fail("bad extension value");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+inline PKey rsa_key() {
+  PKey key(EVP_RSA_gen(2048));
+  if (!key) fail("RSA key generation failed");
+  return key;
+}
+
+template <class T, int (*I2D)(const T*, unsigned char**)>
+Bytes encode(const T* value) {
+  unsigned char* buf = nullptr;
+  const int n = I2D(value, &buf);
+  if (n <= 0) fail("DER encoding failed");
+  Bytes out(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+inline Bytes der_of(const X509* cert) { return encode<X509, i2d_X509>(cert); }
+
+struct Subject {
+  std::vector<std::pair<std::string, std::string>> entries;  // ("CN", "Test Signer"), ...
+};
+
+// A certificate valid from an hour ago for a day. A CA is self-signed when issuer is null.
+inline Cert make_cert(EVP_PKEY* key, const Subject& subject, Role role, X509* issuer,
+                      EVP_PKEY* issuer_key, long serial) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  for (const auto& [field, value] : subject.entries) {
+    X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+  }
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509* authority = issuer ? issuer : cert.get();
+  add_ext(cert.get(), authority, NID_subject_key_identifier, "hash");
+  if (issuer) add_ext(cert.get(), authority, NID_authority_key_identifier, "keyid:always");
+  switch (role) {
+    case Role::Ca:
+      add_ext(cert.get(), authority, NID_basic_constraints, "critical,CA:TRUE");
+      add_ext(cert.get(), authority, NID_key_usage, "critical,keyCertSign,cRLSign");
+      break;
+    case Role::Signer:  // like a DNIe signing certificate: non-repudiation only
+      add_ext(cert.get(), authority, NID_basic_constraints, "critical,CA:FALSE");
+      add_ext(cert.get(), authority, NID_key_usage, "critical,nonRepudiation");
+      break;
+    case Role::Tsa:
+      add_ext(cert.get(), authority, NID_basic_constraints, "critical,CA:FALSE");
+      add_ext(cert.get(), authority, NID_key_usage, "critical,digitalSignature,nonRepudiation");
+      add_ext(cert.get(), authority, NID_ext_key_usage, "critical,timeStamping");
+      break;
+  }
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
+    fail("X509_sign failed");
+  return cert;
+}
+
+struct KeyPair {
+  PKey key;
+  Cert cert;
+  Bytes der;
+};
+
+struct Pki {
+  KeyPair ca, signer, tsa;
+
+  // One per test process: RSA key generation is the slow part.
+  static const Pki& shared() {
+    static const Pki* pki = [] {
+      auto* p = new Pki;
+      p->ca.key = rsa_key();
+      p->ca.cert = make_cert(p->ca.key.get(), {{{"CN", "Ovek Test Root CA"}, {"O", "Ovek Tests"}}},
+                             Role::Ca, nullptr, nullptr, 1);
+      p->signer.key = rsa_key();
+      p->signer.cert = p->issue(p->signer.key.get(),
+                                {{{"C", "ES"}, {"O", "Ovek Tests"}, {"CN", "Test Signer"}}},
+                                Role::Signer, 2);
+      p->tsa.key = rsa_key();
+      p->tsa.cert = p->issue(p->tsa.key.get(), {{{"CN", "Ovek Test TSA"}}}, Role::Tsa, 3);
+      for (KeyPair* k : {&p->ca, &p->signer, &p->tsa}) k->der = der_of(k->cert.get());
+      return p;
+    }();
+    return *pki;
+  }
+
+  // Another certificate from the same root.
+  Cert issue(EVP_PKEY* key, const Subject& subject, Role role, long serial) const {
+    return make_cert(key, subject, role, ca.cert.get(), ca.key.get(), serial);
+  }
+
+  // ca.pem, signer.pem, signer.key, signer.p12 (password "test"), tsa.pem, tsa.key.
+  void write_files(const fs::path& dir) const {
+    auto pem = [&](const std::string& name, auto write) {
+      FILE* f = std::fopen((dir / name).c_str(), "w");
+      if (!f) fail("cannot write " + name);
+      const int ok = write(f);
+      std::fclose(f);
+      if (ok != 1) fail("PEM output failed for " + name);
+    };
+    pem("ca.pem", [&](FILE* f) { return PEM_write_X509(f, ca.cert.get()); });
+    pem("signer.pem", [&](FILE* f) { return PEM_write_X509(f, signer.cert.get()); });
+    pem("tsa.pem", [&](FILE* f) { return PEM_write_X509(f, tsa.cert.get()); });
+    pem("signer.key", [&](FILE* f) {
+      return PEM_write_PrivateKey(f, signer.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    pem("tsa.key", [&](FILE* f) {
+      return PEM_write_PrivateKey(f, tsa.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    ::chmod((dir / "signer.key").c_str(), 0600);
+    ::chmod((dir / "tsa.key").c_str(), 0600);
+
+    P12 p12(PKCS12_create("test", "Test Signer", signer.key.get(), signer.cert.get(), nullptr,
+                          0, 0, 0, 0, 0));
+    if (!p12) fail("PKCS12_create failed");
+    write_file(dir / "signer.p12", encode<PKCS12, i2d_PKCS12>(p12.get()));
+    ::chmod((dir / "signer.p12").c_str(), 0600);
+  }
+};
+
+// An NSS database in `dir` (made with certutil) that trusts the root for signing. With
+// `import_signer`, the signer's key and certificate are in it too, under the nickname
+// "Test Signer", for `pdfsig -add-signature -nick`.
+inline void make_nss_db(const fs::path& dir, const fs::path& pki_dir, bool import_signer) {
+  const std::string db = "sql:" + dir.string();
+  Ran r = run("certutil -N -d " + db + " --empty-password");
+  if (r.status != 0) fail("certutil -N: " + r.output);
+  r = run("certutil -A -d " + db + " -n 'Ovek Test Root CA' -t CT,C,C -i " +
+          quoted(pki_dir / "ca.pem"));
+  if (r.status != 0) fail("certutil -A: " + r.output);
+  if (import_signer) {
+    r = run("pk12util -i " + quoted(pki_dir / "signer.p12") + " -d " + db + " -W test -K ''");
+    if (r.status != 0) fail("pk12util: " + r.output);
+  }
+}
+
+// ---- signer and time-stamp authority -----------------------------------------------------------
+
+// DigestInfo prefix for SHA-256 (RFC 8017, 9.2 note 1).
+inline constexpr std::uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                     0x01, 0x05, 0x00, 0x04, 0x20};
+
+// RSA PKCS#1 v1.5 over the DigestInfo of a SHA-256 digest, as a card signs.
+inline Bytes rsa_sign_digest(EVP_PKEY* key, ByteView digest) {
+  Bytes info(std::begin(kSha256DigestInfo), std::end(kSha256DigestInfo));
+  info.insert(info.end(), digest.begin(), digest.end());
+  PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &len, info.data(), info.size()) != 1)
+    fail("RSA sign setup failed");
+  Bytes out(len);
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, info.data(), info.size()) != 1)
+    fail("RSA sign failed");
+  out.resize(len);
+  return out;
+}
+
+// A signer over an OpenSSL key that records how it was called.
+class SoftwareSigner : public pades::Signer {
+ public:
+  SoftwareSigner(EVP_PKEY* key, Bytes certificate, std::vector<Bytes> chain = {})
+      : key_(key), certificate_(std::move(certificate)), chain_(std::move(chain)) {}
+  explicit SoftwareSigner(const KeyPair& kp, std::vector<Bytes> chain = {})
+      : SoftwareSigner(kp.key.get(), kp.der, std::move(chain)) {}
+
+  std::expected<Bytes, pades::BoxedError> certificate() override {
+    calls.push_back("certificate");
+    return certificate_;
+  }
+  std::expected<std::vector<Bytes>, pades::BoxedError> chain() override {
+    calls.push_back("chain");
+    return chain_;
+  }
+  std::expected<Bytes, pades::BoxedError> sign_sha256(ByteView digest) override {
+    calls.push_back("sign_sha256");
+    digests.emplace_back(digest.begin(), digest.end());
+    if (digest.size() != 32) return std::unexpected(pades::boxed_message("not a SHA-256 digest"));
+    return rsa_sign_digest(key_, digest);
+  }
+
+  std::vector<std::string> calls;
+  std::vector<Bytes> digests;  // what sign_sha256 was given
+
+ private:
+  EVP_PKEY* key_;
+  Bytes certificate_;
+  std::vector<Bytes> chain_;
+};
+
+// A time-stamp authority in this process: OpenSSL's TS_RESP_CTX with the PKI's TSA key.
+class LocalTsa : public pades::tsa::TimestampClient {
+ public:
+  explicit LocalTsa(const Pki& pki) : pki_(pki) {}
+
+  std::expected<Bytes, pades::BoxedError> send_request(ByteView request) override {
+    requests.emplace_back(request.begin(), request.end());
+    TsCtx ctx(TS_RESP_CTX_new());
+    Obj policy(OBJ_txt2obj("1.3.6.1.4.1.55555.7", 1));
+    if (!ctx || TS_RESP_CTX_set_signer_cert(ctx.get(), pki_.tsa.cert.get()) != 1 ||
+        TS_RESP_CTX_set_signer_key(ctx.get(), pki_.tsa.key.get()) != 1 ||
+        TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 ||
+        TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1 ||
+        TS_RESP_CTX_set_ess_cert_id_digest(ctx.get(), EVP_sha256()) != 1)
+      return std::unexpected(pades::boxed_message("TSA setup failed"));
+    Bio in(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
+    TsResp resp(TS_RESP_create_response(ctx.get(), in.get()));
+    if (!resp) return std::unexpected(pades::boxed_message("TSA could not answer"));
+    return encode<TS_RESP, i2d_TS_RESP>(resp.get());
+  }
+
+  std::vector<Bytes> requests;
+
+ private:
+  const Pki& pki_;
+};
+
+// ---- reading a signed file back ----------------------------------------------------------------
+
+// The n-th signature dictionary's /ByteRange (0: the first in the file) and its /Contents.
+struct SignatureInFile {
+  std::uint64_t ranges[4] = {};
+  Bytes cms;  // the DER SignedData ContentInfo, without the zero padding
+  Bytes signed_bytes(ByteView file) const {
+    Bytes out(file.begin() + static_cast<std::ptrdiff_t>(ranges[0]),
+              file.begin() + static_cast<std::ptrdiff_t>(ranges[0] + ranges[1]));
+    out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(ranges[2]),
+               file.begin() + static_cast<std::ptrdiff_t>(ranges[2] + ranges[3]));
+    return out;
+  }
+};
+
+// Length of the DER element at the start of data (definite lengths only).
+inline std::size_t der_length(ByteView data) {
+  if (data.size() < 2) fail("no DER element");
+  std::size_t len = data[1], header = 2;
+  if (len & 0x80) {
+    const std::size_t count = len & 0x7F;
+    if (count == 0 || count > 4 || data.size() < 2 + count) fail("bad DER length");
+    len = 0;
+    for (std::size_t i = 0; i < count; ++i) len = len << 8 | data[2 + i];
+    header += count;
+  }
+  if (header + len > data.size()) fail("DER element longer than its data");
+  return header + len;
+}
+
+inline Bytes unhex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    fail("not a hex digit");
+    return 0;
+  };
+  if (text.size() % 2) fail("odd hex length");
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+  return out;
+}
+
+inline SignatureInFile signature_in(ByteView file, std::size_t n) {
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0;; ++i) {
+    at = text.find("/ByteRange [", at);
+    if (at == std::string_view::npos) fail("no signature " + std::to_string(n));
+    at += 12;
+    if (i == n) break;
+  }
+  SignatureInFile s;
+  const char* p = text.data() + at;
+  for (auto& r : s.ranges) {
+    char* end = nullptr;
+    r = std::strtoull(p, &end, 10);
+    p = end;
+  }
+  if (s.ranges[0] != 0 || s.ranges[0] + s.ranges[1] >= s.ranges[2] ||
+      s.ranges[2] + s.ranges[3] > file.size())
+    fail("implausible /ByteRange");
+  const std::uint64_t open = s.ranges[1], close = s.ranges[2] - 1;
+  if (text[open] != '<' || text[close] != '>') fail("/ByteRange does not frame /Contents");
+  const Bytes all = unhex(text.substr(open + 1, close - open - 1));
+  s.cms.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(der_length(all)));
+  return s;
+}
+
+inline Cms parse_cms(ByteView der) {
+  const unsigned char* p = der.data();
+  Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms) fail("not a CMS ContentInfo");
+  return cms;
+}
+
+// OpenSSL's CMS_verify of a detached SignedData over `content`, trusting `root`; "" when valid.
+inline std::string cms_verify(ByteView der, ByteView content, X509* root) {
+  Cms cms = parse_cms(der);
+  Store store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), root);
+  Bio data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) == 1) return {};
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return buf;
+}
+
+// What a SignerInfo carries, read with OpenSSL, and its signed attributes as the DER SET whose
+// digest was signed (re-tagged from [0] to 0x31), read with our DER reader.
+struct SignerParts {
+  Bytes signed_attributes;
+  Bytes message_digest;
+  Bytes signature;
+  int unsigned_count = 0;
+  std::optional<Bytes> token;  // the timeStampToken attribute's value
+};
+
+inline SignerParts signer_parts(ByteView encoded) {
+  Cms cms = parse_cms(encoded);
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(infos) != 1) fail("not one SignerInfo");
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  SignerParts out;
+  const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+  out.signature.assign(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
+  auto* md = static_cast<ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+      si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+  if (!md) fail("no messageDigest");
+  out.message_digest.assign(ASN1_STRING_get0_data(md), ASN1_STRING_get0_data(md) + ASN1_STRING_length(md));
+  out.unsigned_count = std::max(0, CMS_unsigned_get_attr_count(si));  // -1: none at all
+  const int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+  if (at >= 0) {
+    X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(si, at);
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+    if (!value || value->type != V_ASN1_SEQUENCE) fail("timeStampToken is not a SEQUENCE");
+    const ASN1_STRING* seq = value->value.sequence;
+    out.token.emplace(ASN1_STRING_get0_data(seq), ASN1_STRING_get0_data(seq) + ASN1_STRING_length(seq));
+  }
+
+  // ContentInfo > [0] > SignedData > signerInfos (last) > SignerInfo > [0] signedAttrs
+  namespace der = pades::der;
+  auto ci = der::children(der::read_exact(encoded, 0x30).value().content).value();
+  auto sd_body = der::children(der::read_exact(ci.at(1).content, 0x30).value().content).value();
+  auto infos_set = der::children(sd_body.back().content).value();
+  auto si_parts = der::children(infos_set.at(0).content).value();
+  for (const auto& e : si_parts) {
+    if (e.tag == 0xA0) {
+      out.signed_attributes = der::tlv(0x31, e.content);
+      break;
+    }
+  }
+  if (out.signed_attributes.empty()) fail("no signed attributes");
+  return out;
+}
+
+}  // namespace signing_test
