@@ -79,16 +79,11 @@ const std::shared_ptr<const Environment>& system_environment();
 Environment make_environment(std::shared_ptr<PcscApi> api,
                              std::function<void(std::chrono::milliseconds)> sleep);
 
-// What a card session owns; its destructor releases the session's transport.
-struct SessionSlot {
-  virtual ~SessionSlot() = default;
-};
-
-// Internal access to a card's fields for the session layer and tests.
+// Internal access to a card's fields for tests.
 struct PcscCardAccess {
-  static std::unique_ptr<SessionSlot>& session(PcscCard& c) { return c.session_; }
-  static std::uint32_t& connections(PcscCard& c) { return c.connections_; }
-  static std::uint32_t& channels(PcscCard& c) { return c.channels_; }
+  static std::optional<session::Session>& session(PcscCard& c) { return c.state_.session; }
+  static std::uint32_t& connections(PcscCard& c) { return c.state_.connections; }
+  static std::uint32_t& channels(PcscCard& c) { return c.state_.channels; }
 };
 
 // Replaces each invalid UTF-8 sequence with U+FFFD.

@@ -134,7 +134,7 @@ Result<std::vector<card::ReaderSnapshot>> PcscCard::snapshots() {
 }
 
 PcscCard::PcscCard(std::shared_ptr<const detail::Environment> env) noexcept
-    : env_(std::move(env)) {}
+    : env_(std::move(env)), clock_(remembered_pin::steady_clock()) {}
 PcscCard::PcscCard(PcscCard&&) noexcept = default;
 PcscCard& PcscCard::operator=(PcscCard&&) noexcept = default;
 PcscCard::~PcscCard() = default;
@@ -142,6 +142,10 @@ PcscCard::~PcscCard() = default;
 PcscCard PcscCard::create() { return PcscCard(detail::system_environment()); }
 PcscCard PcscCard::create(std::shared_ptr<const detail::Environment> env) {
   return PcscCard(std::move(env));
+}
+PcscCard PcscCard::with_clock(PcscCard card, remembered_pin::MonotonicClock clock) {
+  card.clock_ = std::move(clock);
+  return card;
 }
 
 Result<std::vector<types::ReaderInfo>> PcscCard::readers() {
@@ -177,17 +181,15 @@ Result<Bytes> PcscCard::dnie_reader() {
 void PcscCard::note_channel_failure(const Error& error, bool external_authenticate_sent) noexcept {
   if (external_authenticate_sent &&
       (error == Error::UnsupportedCard || error == Error::ChannelLost)) {
-    channel_refused_ = true;
+    state_.channel_refused = true;
   }
 }
 
 Result<void> PcscCard::check_channel_allowed() {
-  if (!channel_refused_) return {};
-  session_.reset();
+  if (!state_.channel_refused) return {};
+  state_.session.reset();
   return std::unexpected(Error::UnsupportedCard);
 }
-
-bool PcscCard::session_open() const noexcept { return session_ != nullptr; }
 
 std::string debug_text(const PcscCard& c) {
   return std::string("PcscCard { channel_refused: ") + (c.channel_refused() ? "true" : "false") +

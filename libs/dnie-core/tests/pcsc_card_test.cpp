@@ -190,10 +190,22 @@ TEST(PcscCard, DnieReaderFollowsTheCardStatus) {
   EXPECT_EQ(card.dnie_reader(), std::unexpected(Error::NoReader));
 }
 
-struct TransportSession final : detail::SessionSlot {
-  explicit TransportSession(PcscTransport t) : transport(std::move(t)) {}
+// A session whose channel is a bare transport: enough to see what dropping it does.
+struct PlainChannel final : session::Channel {
+  explicit PlainChannel(PcscTransport t) : transport(std::move(t)) {}
+  Result<Bytes> transmit(ByteView c) override { return transport.transmit(c); }
+  bool is_open() const noexcept override { return true; }
+  bool in_transaction() const noexcept override { return transport.in_transaction(); }
+  Result<void> begin_transaction() override { return transport.begin_transaction(); }
+  void end_transaction() noexcept override { transport.end_transaction(); }
   PcscTransport transport;
 };
+
+session::Session plain_session(PcscTransport t) {
+  session::Session s;
+  s.channel = std::make_unique<PlainChannel>(std::move(t));
+  return s;
+}
 
 TEST(PcscCard, RefusalRuleTable) {
   struct Case {
@@ -247,7 +259,7 @@ TEST(PcscCard, ARefusedCardDropsItsSessionWithoutCardIoAndKeepsListing) {
   PcscCard card = PcscCard::create(rig.env);
   auto t = PcscTransport::connect_in_transaction(rig.env, bytes("Lector A"));
   ASSERT_TRUE(t);
-  detail::PcscCardAccess::session(card) = std::make_unique<TransportSession>(std::move(*t));
+  detail::PcscCardAccess::session(card) = plain_session(std::move(*t));
   detail::PcscCardAccess::connections(card) = 1;
   detail::PcscCardAccess::channels(card) = 2;
   EXPECT_EQ(debug_text(card),
@@ -280,7 +292,7 @@ TEST(PcscCard, DroppingACardWithASessionResetsTheCard) {
     PcscCard card = PcscCard::create(rig.env);
     auto t = PcscTransport::open(rig.env, bytes("Lector A"));
     ASSERT_TRUE(t);
-    detail::PcscCardAccess::session(card) = std::make_unique<TransportSession>(std::move(*t));
+    detail::PcscCardAccess::session(card) = plain_session(std::move(*t));
     base = rig.fake->count();
   }
   EXPECT_EQ(rig.fake->calls_since(base),

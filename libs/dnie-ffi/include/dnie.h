@@ -102,6 +102,12 @@ typedef struct DnieCertificate {
   int64_t not_after;  /* Unix seconds */
 } DnieCertificate;
 
+/* A handle over the PC/SC card. Nothing is opened yet: no PC/SC connection, no
+   worker thread and no session until an operation needs the card (dnie_status
+   only lists the readers), so this succeeds without a reader or a PC/SC service.
+   *out is set to NULL first, then to the new handle. */
+DnieResultCode dnie_open_pcsc(DnieHandle **out) DNIE_NOEXCEPT;
+
 /* A handle over the simulated card. scenario NULL gives a ready card; otherwise
    one of "ready", "v3", "pin-2", "pin-1", "blocked", "expired", "no-card",
    "no-reader", "unsupported" (compared byte for byte). *out is set to NULL

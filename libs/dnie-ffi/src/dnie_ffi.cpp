@@ -10,6 +10,7 @@
 
 #include "dnie.h"
 #include "dnie_core/mock.hpp"
+#include "dnie_core/pcsc_card.hpp"
 #include "dnie_ffi_internal.hpp"
 
 using dnie_core::Bytes;
@@ -194,6 +195,15 @@ bool is_utf8(const unsigned char* s, std::size_t len) noexcept {
 }  // namespace dnie_ffi
 
 extern "C" {
+
+DnieResultCode dnie_open_pcsc(DnieHandle** out) noexcept {
+  if (out == nullptr) return DNIE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  // No PC/SC call yet: the first operation that needs the card connects.
+  *out = dnie_ffi::wrap(std::make_unique<dnie_core::pcsc_card::PcscCard>(
+      dnie_core::pcsc_card::PcscCard::create()));
+  return DNIE_OK;
+}
 
 DnieResultCode dnie_open_mock(const char* scenario, DnieHandle** out) noexcept {
   if (out == nullptr) return DNIE_ERR_INVALID_ARGUMENT;

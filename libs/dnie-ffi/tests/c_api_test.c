@@ -1,9 +1,11 @@
+#define _POSIX_C_SOURCE 200809L /* setenv */
 /* The C interface as a C program sees it: dnie.h alone, driving the mock card. */
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "dnie.h"
@@ -128,6 +130,25 @@ static void test_open_mock(void) {
     CHECK(h == NULL);
   }
   dnie_close(NULL);
+}
+
+/* Opening a PC/SC handle touches nothing; with no PC/SC service its status says
+   "no reader". The socket variable points pcsc-lite at a service that is not there. */
+static void test_open_pcsc(void) {
+  CHECK_CODE(dnie_open_pcsc(NULL), DNIE_ERR_INVALID_ARGUMENT);
+  CHECK(setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/ovek-no-pcscd.comm", 1) == 0);
+  DnieHandle *h = (DnieHandle *)&failures;
+  CHECK_CODE(dnie_open_pcsc(&h), DNIE_OK);
+  CHECK(h != NULL);
+  DnieCardStatus s = {99, 99, NULL, 99};
+  CHECK_CODE(dnie_status(h, &s), DNIE_OK);
+  CHECK(s.state == DNIE_STATE_NO_READER);
+  CHECK(s.reader == NULL && s.reader_len == 0);
+  dnie_card_status_free(&s);
+  uint8_t attempts = 99;
+  CHECK_CODE(dnie_pin_attempts(h, &attempts), DNIE_ERR_NO_READER);
+  CHECK(attempts == 99);
+  dnie_close(h);
 }
 
 /* ---- every scenario through status, attempts and certificate */
@@ -510,6 +531,7 @@ static void test_argument_checks(void) {
 
 int main(void) {
   test_open_mock();
+  test_open_pcsc();
   test_scenarios();
   test_certificates();
   test_free_functions();

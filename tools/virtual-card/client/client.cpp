@@ -188,6 +188,7 @@ std::expected<VirtualCard, std::string> VirtualCard::start(Options options) {
     args.insert(args.end(), {"--script", script});
   } else {
     args.insert(args.end(), {"--dnie", dnie});
+    if (!card.options_.holder.empty()) args.insert(args.end(), {"--holder", card.options_.holder});
   }
   if (!card.options_.inserted) args.push_back("--removed");
   std::vector<char*> argv;
@@ -326,6 +327,17 @@ std::expected<unsigned, std::string> VirtualCard::resets() {
   auto r = command("resets");
   if (!r) return std::unexpected(r.error());
   return static_cast<unsigned>(std::strtoul((*r)[0].c_str() + 3, nullptr, 10));
+}
+
+std::expected<VirtualCard::Traffic, std::string> VirtualCard::traffic() {
+  auto r = command("traffic");
+  if (!r) return std::unexpected(r.error());
+  Traffic t;
+  if (std::sscanf((*r)[0].c_str(), "ok %zu %zu %zu", &t.commands, &t.command_bytes,
+                  &t.response_bytes) != 3) {
+    return std::unexpected("bad traffic reply: " + (*r)[0]);
+  }
+  return t;
 }
 
 std::expected<std::vector<Bytes>, std::string> VirtualCard::commands() {

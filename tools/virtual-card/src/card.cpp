@@ -29,7 +29,11 @@ std::optional<Bytes> Card::on_frame(ByteView payload) {
     return std::nullopt;  // unknown control: the reader expects nothing
   }
   log_.emplace_back(payload.begin(), payload.end());
-  return responder_->respond(payload);
+  Bytes response = responder_->respond(payload);
+  ++traffic_.commands;
+  traffic_.command_bytes += payload.size();
+  traffic_.response_bytes += response.size();
+  return response;
 }
 
 void Card::set_atr(Bytes atr) {
@@ -68,6 +72,10 @@ std::string Card::responder_status() const {
   return responder_->status();
 }
 
+Card::Traffic Card::traffic() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return traffic_;
+}
 std::vector<Bytes> Card::command_log() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return log_;

@@ -33,6 +33,11 @@ class Card {
   unsigned resets() const;
   unsigned power_ons() const;
   std::vector<Bytes> command_log() const;
+  // Every APDU exchanged since the start: how many, and their bytes each way.
+  struct Traffic {
+    std::size_t commands = 0, command_bytes = 0, response_bytes = 0;
+  };
+  Traffic traffic() const;
   // The responder's own status line (Responder::status).
   std::string responder_status() const;
 
@@ -44,6 +49,7 @@ class Card {
   unsigned resets_ = 0;
   unsigned power_ons_ = 0;
   std::vector<Bytes> log_;
+  Traffic traffic_;
 };
 
 }  // namespace virtual_card

@@ -83,6 +83,11 @@ std::string handle_command(const std::string& line, Card& card, VpcdLink& link, 
     return "ok";
   }
   if (verb == "status") return "ok " + card.responder_status();
+  if (verb == "traffic") {
+    const Card::Traffic t = card.traffic();
+    return "ok " + std::to_string(t.commands) + " " + std::to_string(t.command_bytes) + " " +
+           std::to_string(t.response_bytes);
+  }
   if (verb == "quit") {
     quit = true;
     return "ok";

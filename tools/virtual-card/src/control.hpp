@@ -13,6 +13,7 @@
 //   load <path>           ok, or error with the script's fault; replaces the responder
 //   load-dnie <path>      ok, or error; the responder becomes a virtual DNIe (dnie_config.hpp)
 //   status                ok <the responder's status line>
+//   traffic               ok <commands> <command bytes> <response bytes> since the start
 //   quit                  ok, then the program ends
 
 #include <atomic>

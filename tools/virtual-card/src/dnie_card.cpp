@@ -319,7 +319,10 @@ Bytes DnieCard::wrap_response(ByteView response) {
 // ---- commands -------------------------------------------------------------------------------
 
 Bytes DnieCard::execute(const Apdu& apdu) {
-  if (auto h = handlers_.find(apdu.ins); h != handlers_.end()) return h->second(apdu, *this);
+  if (auto h = handlers_.find(apdu.ins); h != handlers_.end()) {
+    Bytes reply = h->second(apdu, *this);
+    if (!reply.empty()) return reply;
+  }
   if (apdu.cla == 0x90 && apdu.ins == 0xB8) {
     if (apdu.le != config_.chip_info.size()) {
       return {0x6C, static_cast<std::uint8_t>(config_.chip_info.size())};

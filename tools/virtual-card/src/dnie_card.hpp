@@ -64,7 +64,8 @@ class DnieCard final : public Responder {
   std::string status() const override;
 
   // Answers every plain command with this INS (checked before the built-in commands).
-  // The reply is data followed by SW1 SW2.
+  // The reply is data followed by SW1 SW2; an empty reply leaves the command to the card's
+  // own commands.
   using Handler = std::function<Bytes(const Apdu&, DnieCard&)>;
   void add_handler(std::uint8_t ins, Handler handler);
 

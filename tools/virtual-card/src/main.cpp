@@ -1,11 +1,13 @@
 // virtual-card: a simulated smart card that plugs into pcscd through vpcd.
 //
-//   virtual-card --control <socket path> [--atr <hex>] [--script <file> | --dnie <file>]
+//   virtual-card --control <socket path> [--atr <hex>]
+//                [--script <file> | --dnie <file> [--holder <dir>]]
 //                [--removed] [--host 127.0.0.1] [--port 35963]
 //
 // It connects to vpcd as the card side, presents the ATR, answers APDUs from the
-// script or as the virtual DNIe of a configuration (dnie_config.hpp), and takes test
-// commands on the control socket (see control.hpp).
+// script or as the virtual DNIe of a configuration (dnie_config.hpp), with the holder's
+// files, PIN and keys of a holder directory (user_profile.hpp), and takes test commands on
+// the control socket (see control.hpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "card.hpp"
 #include "control.hpp"
 #include "dnie_card.hpp"
+#include "holder_card.hpp"
 #include "scripted_responder.hpp"
 #include "vpcd_link.hpp"
 
@@ -34,7 +37,8 @@ void on_signal(int) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: virtual-card --control PATH [--atr HEX] [--script FILE | --dnie FILE]"
+               "usage: virtual-card --control PATH [--atr HEX] [--script FILE | --dnie FILE"
+               " [--holder DIR]]"
                " [--removed] [--host ADDR] [--port N]\n");
   return 2;
 }
@@ -43,7 +47,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace virtual_card;
-  std::string control, host = "127.0.0.1", script_path, dnie_path;
+  std::string control, host = "127.0.0.1", script_path, dnie_path,
+              holder_path;
   Bytes atr = {0x3B, 0x00};
   bool inserted = true;
   unsigned long port = 35963;
@@ -53,13 +58,14 @@ int main(int argc, char** argv) {
     if (a == "--removed") {
       inserted = false;
     } else if (a == "--control" || a == "--atr" || a == "--script" || a == "--host" ||
-               a == "--port" || a == "--dnie") {
+               a == "--port" || a == "--dnie" || a == "--holder") {
       const char* v = value();
       if (!v) return usage();
       if (a == "--control") control = v;
       if (a == "--host") host = v;
       if (a == "--script") script_path = v;
       if (a == "--dnie") dnie_path = v;
+      if (a == "--holder") holder_path = v;
       if (a == "--port") port = std::strtoul(v, nullptr, 10);
       if (a == "--atr") {
         auto parsed = parse_hex(v);
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
   }
   if (control.empty() || port == 0 || port > 65535) return usage();
   if (!script_path.empty() && !dnie_path.empty()) return usage();
+  if (!holder_path.empty() && dnie_path.empty()) return usage();
 
   std::unique_ptr<Responder> responder;
   if (!dnie_path.empty()) {
@@ -83,7 +90,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "virtual-card: %s\n", config.error().c_str());
       return 2;
     }
-    responder = std::make_unique<dnie::DnieCard>(std::move(*config));
+    if (holder_path.empty()) {
+      responder = std::make_unique<dnie::DnieCard>(std::move(*config));
+    } else {
+      auto applet = DnieApplet::load(holder_path);
+      if (!applet) {
+        std::fprintf(stderr, "virtual-card: %s\n", applet.error().c_str());
+        return 2;
+      }
+      responder = std::make_unique<HolderCard>(std::move(*config), std::move(*applet));
+    }
   }
 
   Script script;

@@ -156,6 +156,10 @@ void VpcdLink::serve(int fd) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // vpcd went away
+    // vpcd sends a frame's length and its body in two writes: acknowledge at once, or its
+    // Nagle wait on our delayed acknowledgement adds some 40 ms to every APDU.
+    int quick = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
     while (auto frame = decoder.next()) {
       auto reply = card_.on_frame(*frame);

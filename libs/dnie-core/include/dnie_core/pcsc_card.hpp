@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "dnie_core/card.hpp"
+#include "dnie_core/dnie.hpp"
+#include "dnie_core/pin.hpp"
+#include "dnie_core/remembered_pin.hpp"
+#include "dnie_core/session.hpp"
 #include "dnie_core/transport.hpp"
 #include "dnie_core/types.hpp"
 
@@ -24,7 +28,6 @@ namespace dnie_core::pcsc_card {
 
 namespace detail {
 struct Environment;  // the PC/SC API and the pauses, replaceable in tests
-struct SessionSlot;  // what a card session owns
 struct PcscCardAccess;
 }  // namespace detail
 
@@ -201,15 +204,19 @@ struct ReaderEntry {
   friend bool operator==(const ReaderEntry&, const ReaderEntry&) = default;
 };
 
-// The PC/SC card back end. Making one performs no PC/SC call.
-class PcscCard {
+// The PC/SC card back end. Making one performs no PC/SC call. It keeps at most one
+// secure-messaging session (session.hpp has the rules); every card operation runs inside
+// one PC/SC transaction, and dropping the card resets it.
+class PcscCard final : public dnie::Dnie, public session::ChannelOpener {
  public:
   static PcscCard create();
   static PcscCard create(std::shared_ptr<const detail::Environment> env);
+  // Replaces the monotonic clock that ages a remembered PIN.
+  static PcscCard with_clock(PcscCard card, remembered_pin::MonotonicClock clock);
 
   PcscCard(PcscCard&&) noexcept;
   PcscCard& operator=(PcscCard&&) noexcept;
-  ~PcscCard();
+  ~PcscCard() override;
 
   // One zero-time-out status query of every reader; never connects to a card.
   // No PC/SC service, or no reader, is an empty list.
@@ -218,8 +225,23 @@ class PcscCard {
   // The same query, keeping each reader's raw name.
   static Result<std::vector<ReaderEntry>> reader_entries(const detail::Environment& env);
 
-  Result<std::vector<types::ReaderInfo>> readers();
-  Result<types::CardStatus> status();
+  // Dnie.
+  Result<std::vector<types::ReaderInfo>> readers() override;
+  Result<types::CardStatus> status() override;
+  Result<types::Certificate> certificate(types::KeyKind kind) override;
+  Result<std::uint8_t> pin_attempts() override;
+  Result<void> verify_pin(const types::Pin& pin) override;
+  Result<Bytes> sign(types::KeyKind kind, const types::DigestInfo& digest_info) override;
+  Result<void> verify_pin_and_remember(types::Pin pin, std::uint64_t owner) override;
+  Result<Bytes> sign_with_remembered_pin(const types::DigestInfo& digest_info,
+                                         std::uint64_t owner) override;
+  void forget_pin(std::uint64_t owner) noexcept override;
+
+  // The PIN state through VERIFY without data, in its own transaction.
+  Result<pin::PinStatus> pin_status();
+  // Drops the session, which resets the card.
+  void close_session() noexcept;
+
   // Raw name of the first reader holding a DNIe; NoReader, NoCard or UnsupportedCard
   // as the card status says otherwise.
   Result<Bytes> dnie_reader();
@@ -230,21 +252,27 @@ class PcscCard {
   // Once channels are refused: drops any session and gives UnsupportedCard.
   Result<void> check_channel_allowed();
 
-  bool channel_refused() const noexcept { return channel_refused_; }
-  bool session_open() const noexcept;
-  std::uint32_t connections() const noexcept { return connections_; }
-  std::uint32_t channels() const noexcept { return channels_; }
+  bool channel_refused() const noexcept { return state_.channel_refused; }
+  bool session_open() const noexcept { return state_.session.has_value(); }
+  std::uint32_t connections() const noexcept { return state_.connections; }
+  std::uint32_t channels() const noexcept { return state_.channels; }
   const std::shared_ptr<const detail::Environment>& environment() const noexcept { return env_; }
+
+  // ChannelOpener: how the session rules reach this card.
+  session::CardState& state() noexcept override { return state_; }
+  Result<void> begin() override;
+  void end() noexcept override;
+  Result<std::unique_ptr<session::Channel>> connect(session::ChannelKind kind) override;
+  Result<std::unique_ptr<session::Channel>> switch_channel(std::unique_ptr<session::Channel> channel,
+                                                           session::ChannelKind kind) override;
 
  private:
   explicit PcscCard(std::shared_ptr<const detail::Environment> env) noexcept;
   friend struct detail::PcscCardAccess;
 
   std::shared_ptr<const detail::Environment> env_;
-  std::unique_ptr<detail::SessionSlot> session_;
-  std::uint32_t connections_ = 0;
-  std::uint32_t channels_ = 0;
-  bool channel_refused_ = false;
+  session::CardState state_;
+  remembered_pin::MonotonicClock clock_;
 };
 // "PcscCard { channel_refused: false, session_open: false, connections: 0, channels: 0 }"
 std::string debug_text(const PcscCard& card);

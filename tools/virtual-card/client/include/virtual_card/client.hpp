@@ -45,6 +45,7 @@ struct Options {
   Bytes atr = dnie_atr();
   std::string script;     // scripted-responder rules (see scripted_responder.hpp)
   std::string dnie;       // else: a virtual DNIe of this configuration (src/dnie_config.hpp)
+  std::string holder;     // with dnie: the holder directory (src/user_profile.hpp)
   bool inserted = true;   // else it starts out of the reader
   std::string reader = kReader;
   std::chrono::milliseconds timeout{20000};
@@ -65,6 +66,11 @@ class VirtualCard {
   // Puts it back and waits until the reader shows its ATR.
   std::expected<void, std::string> insert();
   std::expected<unsigned, std::string> resets();
+  struct Traffic {
+    std::size_t commands = 0, command_bytes = 0, response_bytes = 0;
+  };
+  // APDUs exchanged since the program started.
+  std::expected<Traffic, std::string> traffic();
   // Every command APDU the card received, oldest first.
   std::expected<std::vector<Bytes>, std::string> commands();
   std::expected<void, std::string> clear_log();
