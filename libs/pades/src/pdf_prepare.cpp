@@ -139,7 +139,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   if (!finite(right) || !finite(top))
     return std::unexpected(Error::InvalidRect("the far corner of the box is not a finite number"));
 
-  // 1. The page.
+  // The page.
   auto pages = document.pages();
   if (!pages) return std::unexpected(invalid(std::move(pages).error()));
   if (fields.page == 0 || fields.page > pages->size()) {
@@ -149,7 +149,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   }
   const Reference page = (*pages)[fields.page - 1];
 
-  // 2. The catalog's reference.
+  // The catalog's reference.
   const Object* root_value = document.trailer().find("Root");
   if (!root_value) return std::unexpected(invalid(ReaderError::missing_key("Root")));
   const Reference* root_ref = root_value->get_if<Reference>();
@@ -157,17 +157,17 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
     return std::unexpected(invalid(ReaderError::type_mismatch("Reference", root_value->kind())));
   const Reference root = *root_ref;
 
-  // 3. Numbers of the new objects: N .. N+3, and N+4 for a cross-reference stream.
+  // Numbers of the new objects: N .. N+3, and N+4 for a cross-reference stream.
   const std::uint64_t first = first_new_number(document);
   if (first + 5 > kMaxObjectNumber)
     return std::unexpected(Error::Unsupported("the document has too many objects"));
   const auto n = static_cast<std::uint32_t>(first);
 
-  // 4. The catalog.
+  // The catalog.
   auto catalog = document.dictionary(root.number, root.generation);
   if (!catalog) return std::unexpected(invalid(std::move(catalog).error()));
 
-  // 5. The interactive form, direct or indirect.
+  // The interactive form, direct or indirect.
   std::optional<Reference> form_ref;
   Dictionary form;
   if (const Object* acroform = catalog->find("AcroForm")) {
@@ -187,7 +187,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
     return std::unexpected(Error::Pdf(form_ref ? "the page is also the interactive form"
                                                : "the page is also the document catalog"));
 
-  // 6.-8. The field list with the new field.
+  // The field list with the new field.
   auto field_list = array_items(document, form.find("Fields"));
   if (!field_list) return std::unexpected(field_list.error());
   const std::string field_name = unique_field_name(document, *field_list);
@@ -195,7 +195,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   form.set("Fields", Object::array(std::move(*field_list)));
   form.set("SigFlags", Object::integer(3));  // SignaturesExist | AppendOnly
 
-  // 9. The page with the new widget.
+  // The page with the new widget.
   auto page_dict = document.dictionary(page.number, page.generation);
   if (!page_dict) return std::unexpected(invalid(std::move(page_dict).error()));
   auto annots = array_items(document, page_dict->find("Annots"));
@@ -209,14 +209,14 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
       (info && has_null_name(*info)) || (id && has_null_name(*id)))
     return std::unexpected(Error::Unsupported("a name with a null byte cannot be written"));
 
-  // 10. The input, ending with a line end.
+  // The input, ending with a line end.
   Prepared out;
   Bytes& b = out.bytes;
   b.reserve(pdf.size() + 1 + Prepared::kContentsDigits + fields.appearance.size() + 4096);
   b.assign(pdf.begin(), pdf.end());
   if (b.empty() || (b.back() != '\n' && b.back() != '\r')) b.push_back('\n');
 
-  // 11. The objects.
+  // The objects.
   std::vector<OffsetEntry> offsets;
   begin_object(b, offsets, n, 0);
   append(b, kSigHead);
@@ -286,7 +286,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   if (auto w = write_dictionary(b, *page_dict); !w) return std::unexpected(w.error());
   append(b, kEndObj);
 
-  // 12. Trailer entries: /Root, and /Info and /ID as they were.
+  // Trailer entries: /Root, and /Info and /ID as they were.
   Bytes trailer;
   append(trailer, "/Root ");
   append_ref(trailer, root.number, root.generation);
@@ -300,7 +300,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   }
   const std::string_view entries = detail::as_chars(trailer);
 
-  // 13. The cross-reference section, of the document's own kind.
+  // The cross-reference section, of the document's own kind.
   if (document.last_xref_kind() == XrefKind::Table) {
     write_xref_table(b, std::move(offsets), n + 4, document.startxref(), entries);
   } else if (auto w = write_xref_stream(b, std::move(offsets), n + 4, document.startxref(), entries);
@@ -308,7 +308,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
     return std::unexpected(w.error());
   }
 
-  // 14. /ByteRange over everything but the hole, padded to the placeholder's width.
+  // /ByteRange over everything but the hole, padded to the placeholder's width.
   std::string range = "[0 " + std::to_string(out.contents_start) + ' ' +
                       std::to_string(out.contents_end) + ' ' +
                       std::to_string(b.size() - out.contents_end) + ']';

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,22 +56,17 @@ SignatureFields fields_for(std::uint32_t page, Rect rect = {72.5f, 60, 220, 70.2
   return f;
 }
 
+// Both end the test case (gtest reports the exception) when the engine refuses.
 Document loaded(const std::string& pdf) {
   auto doc = load(view(pdf));
-  if (!doc) {
-    ADD_FAILURE() << doc.error();
-    std::abort();
-  }
+  if (!doc) throw std::runtime_error("load: " + doc.error().message());
   return std::move(*doc);
 }
 
 Prepared prepared(const std::string& pdf, const SignatureFields& f) {
   auto doc = loaded(pdf);
   auto p = prepare(view(pdf), doc, f);
-  if (!p) {
-    ADD_FAILURE() << p.error();
-    std::abort();
-  }
+  if (!p) throw std::runtime_error("prepare: " + p.error().message());
   return std::move(*p);
 }
 
