@@ -8,7 +8,7 @@
 
 #include "dnie_core/apdu.hpp"
 #include "dnie_core/secure_channel.hpp"
-#include "unicode_trim.hpp"
+#include "ovek/utf8.hpp"
 
 namespace dnie_core::certificates {
 
@@ -99,7 +99,7 @@ const std::string* first_attribute(const std::vector<x509::Attribute>& attribute
 std::string_view trimmed_attribute(const std::vector<x509::Attribute>& attributes,
                                    std::string_view type) {
   const std::string* value = first_attribute(attributes, type);
-  return value ? detail::trim(*value) : std::string_view();
+  return value ? ovek::utf8::trim(*value) : std::string_view();
 }
 
 std::optional<std::string> holder_name(const std::vector<x509::Attribute>& subject) {
@@ -107,12 +107,12 @@ std::optional<std::string> holder_name(const std::vector<x509::Attribute>& subje
   std::string_view candidate = trimmed_attribute(subject, "CN");
   if (candidate.ends_with(')')) {
     if (const auto cut = candidate.rfind(" ("); cut != std::string_view::npos) {
-      candidate = detail::trim_end(candidate.substr(0, cut));
+      candidate = ovek::utf8::trim_end(candidate.substr(0, cut));
     }
   }
   if (const auto comma = candidate.find(','); comma != std::string_view::npos) {
-    const std::string_view surnames = detail::trim(candidate.substr(0, comma));
-    const std::string_view forename = detail::trim(candidate.substr(comma + 1));
+    const std::string_view surnames = ovek::utf8::trim(candidate.substr(0, comma));
+    const std::string_view forename = ovek::utf8::trim(candidate.substr(comma + 1));
     if (!surnames.empty() && !forename.empty()) {
       return std::string(forename) + " " + std::string(surnames);
     }

@@ -86,7 +86,4 @@ struct PcscCardAccess {
   static std::uint32_t& channels(PcscCard& c) { return c.state_.channels; }
 };
 
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-
 }  // namespace dnie_core::pcsc_card::detail

@@ -2,61 +2,13 @@
 #include <ostream>
 
 #include "dnie_core/pcsc_card.hpp"
+#include "ovek/utf8.hpp"
 #include "pcsc_api.hpp"
 
 namespace dnie_core::pcsc_card {
 
 namespace detail {
 
-std::string utf8_lossy(ByteView in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (no overlongs,
-    // no surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A maximal valid prefix of a sequence counts as one replaced unit.
-    std::size_t n = 1;
-    while (n < len && i + n < in.size()) {
-      const std::uint8_t c = in[i + n];
-      const bool ok = n == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++n;
-    }
-    if (n == len) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += n;
-  }
-  return out;
-}
 
 }  // namespace detail
 
@@ -107,7 +59,7 @@ Result<std::vector<ReaderEntry>> PcscCard::reader_entries(const detail::Environm
     entries.reserve(states.size());
     for (auto& s : states) {
       ReaderEntry e;
-      e.snapshot.name = utf8_lossy(s.name);
+      e.snapshot.name = ovek::utf8::lossy(ovek::utf8::as_chars(s.name));
       // Mute, exclusive and in-use bits are not looked at: a present card shows its ATR.
       if ((s.event_state & kPresenceMask) == kStatePresent) e.snapshot.atr = s.atr;
       e.raw_name = std::move(s.name);

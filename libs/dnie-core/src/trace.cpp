@@ -6,6 +6,8 @@
 #include <optional>
 #include <ostream>
 
+#include "ovek/utf8.hpp"
+
 namespace dnie_core::trace {
 
 // ---- Exchange, TraceError
@@ -52,49 +54,15 @@ namespace {
 constexpr const char* kFlowOnce = "flow must be set once, before the first exchange";
 constexpr const char* kCommandWithoutResponse = "command without a response";
 
-// Length in bytes of the Unicode white-space character (UTF-8) that starts at
-// `pos`, or 0 when none does. Line feeds never reach here: lines are split first.
+// Length in bytes of the white-space character that starts at `pos`, or 0 when none does.
+// Line feeds never reach here: lines are split first.
 std::size_t space_at(std::string_view s, std::size_t pos) {
-  auto at = [&](std::size_t i) -> unsigned {
-    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0x100;
-  };
-  const unsigned b0 = at(0);
-  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;  // NEL, NBSP
-  if (b0 == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // OGHAM SPACE MARK
-  if (b0 == 0xE2) {
-    const unsigned b1 = at(1), b2 = at(2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, LINE/PARAGRAPH SEPARATOR, NARROW NBSP
-    }
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // MEDIUM MATHEMATICAL SPACE
-    return 0;
-  }
-  if (b0 == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // IDEOGRAPHIC SPACE
-  return 0;
+  std::size_t end = pos;
+  const auto cp = ovek::utf8::next_checked(s, end);
+  return cp && ovek::utf8::is_white_space(*cp) ? end - pos : 0;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  // Walk forward so that multi-byte spaces are recognised at their start.
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < s.size()) {
-    const std::size_t n = space_at(s, pos);
-    if (n != 0) {
-      pos += n;
-    } else {
-      ++pos;
-      end = pos;
-    }
-  }
-  return s.substr(begin, end - begin);
-}
+using ovek::utf8::trim;
 
 std::vector<std::string_view> split_spaces(std::string_view s) {
   std::vector<std::string_view> pieces;

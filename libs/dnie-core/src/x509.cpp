@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dnie_core/apdu.hpp"
+#include "ovek/utf8.hpp"
 
 namespace dnie_core::x509 {
 namespace {
@@ -118,60 +119,6 @@ Result<void> walk_extensions(ByteView elements, Visit&& visit) {
     }
   }
   return {};
-}
-
-bool valid_utf8(ByteView s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Leading 0x80 bytes of an arc add nothing to its value.
@@ -565,11 +512,11 @@ Result<std::string> decode_string(std::uint8_t tag, ByteView content, ByteView e
     case 0x12:  // NumericString
     case 0x13:  // PrintableString
     case 0x16:  // IA5String
-      if (!valid_utf8(content)) return kRefused;
+      if (!ovek::utf8::valid(ovek::utf8::as_chars(content))) return kRefused;
       return std::string(content.begin(), content.end());
     case 0x14: {  // TeletexString, read as ISO 8859-1
       std::string out;
-      for (std::uint8_t b : content) append_utf8(out, b);
+      for (std::uint8_t b : content) ovek::utf8::append(out, b);
       return out;
     }
     case 0x1E: {  // BMPString: UTF-16 big-endian
@@ -585,7 +532,7 @@ Result<std::string> decode_string(std::uint8_t tag, ByteView content, ByteView e
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           i += 2;
         }
-        append_utf8(out, unit);
+        ovek::utf8::append(out, unit);
       }
       return out;
     }

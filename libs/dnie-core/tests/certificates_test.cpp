@@ -5,7 +5,6 @@
 #include "card_file_fakes.hpp"
 #include "dnie_core/certificates.hpp"
 #include "pkcs15_builders.hpp"
-#include "unicode_trim.hpp"
 
 using namespace dnie_core;
 using namespace dnie_core::test;
@@ -331,21 +330,6 @@ TEST(CertificateSummary, DebugTextShowsNoNames) {
   EXPECT_EQ(os.str(), expected);
   EXPECT_EQ(os.str().find("JUAN"), std::string::npos);
   EXPECT_EQ(os.str().find("POLICIA"), std::string::npos);
-}
-
-TEST(UnicodeTrim, Table) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u0085", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {" caf\u00e9 ", "caf\u00e9"},
-      {"\xe3\x80 x \xa0", "\xe3\x80 x \xa0"},  // broken sequences are kept
-      {"a b", "a b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::trim(c.in), c.out) << c.in;
 }
 
 // ---- reading from the card ----

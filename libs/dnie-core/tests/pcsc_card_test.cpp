@@ -299,27 +299,4 @@ TEST(PcscCard, DroppingACardWithASessionResetsTheCard) {
             (Calls{"begin", "end(reset)", "disconnect(leave)", "release"}));
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"Virtual PCD 00 00", "Virtual PCD 00 00"},
-      {"Lector \xC3\xA9", "Lector \xC3\xA9"},         // valid two-byte
-      {"\xE2\x82\xAC \xF0\x9F\x92\xB3", "\xE2\x82\xAC \xF0\x9F\x92\xB3"},
-      {"a\xE9z", "a" + R + "z"},                      // lone Latin-1 byte
-      {"\xC3", R},                                    // truncated at the end
-      {"\xE2\x82z", R + "z"},                         // truncated three-byte: one replacement
-      {"\xC0\xAF", R + R},                            // overlong
-      {"\xED\xA0\x80", R + R + R},                    // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},            // above U+10FFFF
-      {"\xFF\xFE", R + R},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(detail::utf8_lossy(bytes(c.in)), c.out) << c.in;
-  }
-}
-
 }  // namespace

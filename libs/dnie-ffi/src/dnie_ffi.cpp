@@ -12,6 +12,7 @@
 #include "dnie_core/mock.hpp"
 #include "dnie_core/pcsc_card.hpp"
 #include "dnie_ffi_internal.hpp"
+#include "ovek/utf8.hpp"
 
 using dnie_core::Bytes;
 using dnie_core::ByteView;
@@ -85,7 +86,7 @@ DnieResultCode with_backend(DnieHandle* handle, Body&& body) noexcept {
 std::expected<Pin, DnieResultCode> pin_argument(const std::uint8_t* pin, std::size_t len) {
   if (pin == nullptr && len > 0) return std::unexpected(DNIE_ERR_INVALID_ARGUMENT);
   ByteView bytes = view(pin, len);
-  if (!dnie_ffi::is_utf8(bytes.data(), bytes.size())) {
+  if (!ovek::utf8::valid(ovek::utf8::as_chars(bytes))) {
     return std::unexpected(DNIE_ERR_INVALID_PIN_FORMAT);
   }
   Result<Pin> parsed = Pin::create(bytes);
@@ -162,35 +163,6 @@ DnieHandle* wrap(std::unique_ptr<Dnie> backend) {
   return handle;
 }
 
-bool is_utf8(const unsigned char* s, std::size_t len) noexcept {
-  std::size_t i = 0;
-  while (i < len) {
-    const unsigned char c = s[i];
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (len - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace dnie_ffi
 
@@ -213,7 +185,7 @@ DnieResultCode dnie_open_mock(const char* scenario, DnieHandle** out) noexcept {
     card.emplace();
   } else {
     const std::string_view name(scenario);
-    if (!dnie_ffi::is_utf8(reinterpret_cast<const unsigned char*>(name.data()), name.size())) {
+    if (!ovek::utf8::valid(name)) {
       return DNIE_ERR_INVALID_ARGUMENT;
     }
     card = dnie_core::mock::MockCard::from_scenario(name);

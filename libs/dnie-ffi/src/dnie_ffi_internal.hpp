@@ -14,8 +14,5 @@ namespace dnie_ffi {
 // back end.
 DnieHandle* wrap(std::unique_ptr<dnie_core::dnie::Dnie> backend);
 
-// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool is_utf8(const unsigned char* bytes, std::size_t len) noexcept;
 
 }  // namespace dnie_ffi

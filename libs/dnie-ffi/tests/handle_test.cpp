@@ -595,33 +595,4 @@ TEST(Handle, HandlesDoNotWaitForEachOther) {
 
 // ---- boundary helpers
 
-TEST(Handle, Utf8Validation) {
-  struct Case {
-    const char* bytes;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},           // é
-      {"\xe2\x82\xac", true},       // €
-      {"\xf0\x9f\x98\x80", true},   // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xc3", false},              // cut short
-      {"\xc3\x28", false},          // bad continuation
-      {"\x80", false},              // lone continuation
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xff", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        dnie_ffi::is_utf8(reinterpret_cast<const unsigned char*>(c.bytes), std::strlen(c.bytes)),
-        c.ok)
-        << testing::PrintToString(std::string(c.bytes));
-  }
-}
-
 }  // namespace

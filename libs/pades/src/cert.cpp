@@ -12,18 +12,14 @@ namespace {
 
 constexpr std::array<std::uint8_t, 5> kCommonNameOid{0x06, 0x03, 0x55, 0x04, 0x03};
 
-std::string_view as_text(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::optional<std::string> decode(const der::Tlv& value) {
   switch (value.tag) {
     case 0x0C:  // UTF8String
     case 0x13:  // PrintableString
     case 0x16:  // IA5String
-      return ovek::utf8::lossy(as_text(value.content));
+      return ovek::utf8::lossy(ovek::utf8::as_chars(value.content));
     case 0x1E:  // BMPString
-      return ovek::utf8::from_utf16be(as_text(value.content));
+      return ovek::utf8::from_utf16be(ovek::utf8::as_chars(value.content));
     default:
       return std::nullopt;
   }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,14 @@ namespace ovek::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes the code point at `i` and advances `i` past it (at least one byte).
-inline char32_t next(std::string_view s, std::size_t& i) noexcept {
+// Bytes seen as text, without a copy.
+inline std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Decodes the code point at `i` and advances `i` past it (at least one byte); none for an
+// ill-formed subpart, which `i` then skips.
+constexpr std::optional<char32_t> next_checked(std::string_view s, std::size_t& i) noexcept {
   const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b = at(i++);
   if (b < 0x80) return b;
@@ -31,15 +39,19 @@ inline char32_t next(std::string_view s, std::size_t& i) noexcept {
     if (b == 0xF0) lo = 0x90;  // overlong
     if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
-    return kReplacement;
+    return std::nullopt;
   }
   for (std::size_t k = 0; k < need; ++k) {
     const std::uint8_t min = k == 0 ? lo : 0x80;
     const std::uint8_t max = k == 0 ? hi : 0xBF;
-    if (i >= s.size() || at(i) < min || at(i) > max) return kReplacement;  // i stays on it
+    if (i >= s.size() || at(i) < min || at(i) > max) return std::nullopt;  // i stays on it
     cp = (cp << 6) | (at(i++) & 0x3F);
   }
   return cp;
+}
+
+constexpr char32_t next(std::string_view s, std::size_t& i) noexcept {
+  return next_checked(s, i).value_or(kReplacement);
 }
 
 inline std::u32string decode(std::string_view s) {
@@ -101,15 +113,49 @@ inline std::string from_utf16be(std::string_view bytes) {
   return out;
 }
 
-inline bool valid(std::string_view s) noexcept {
+constexpr bool valid(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (next(s, i) == kReplacement &&
-        s.substr(start, i - start) != std::string_view("\xEF\xBF\xBD", 3)) {
-      return false;
-    }
+    if (!next_checked(s, i)) return false;
   }
   return true;
+}
+
+// Unicode's White_Space property.
+constexpr bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Trimming of white space; bytes that do not decode are never trimmed.
+constexpr std::string_view trim_start(std::string_view text) noexcept {
+  while (!text.empty()) {
+    std::size_t i = 0;
+    const auto cp = next_checked(text, i);
+    if (!cp || !is_white_space(*cp)) break;
+    text.remove_prefix(i);
+  }
+  return text;
+}
+
+constexpr std::string_view trim_end(std::string_view text) noexcept {
+  while (!text.empty()) {
+    // Step back over at most three continuation bytes to the start of the last code point.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t i = start;
+    const auto cp = next_checked(text, i);
+    if (!cp || i != text.size() || !is_white_space(*cp)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+constexpr std::string_view trim(std::string_view text) noexcept {
+  return trim_end(trim_start(text));
 }
 
 }  // namespace ovek::utf8
