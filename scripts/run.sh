@@ -9,4 +9,4 @@ app=build/default/apps/desktop/tarnveil-desktop
 if [[ -x "$app" ]]; then
   exec "$app" "$@"
 fi
-echo "Built the card library and the PDF signing engine; the desktop program is not part of this build yet."
+echo "Built the card library, its C interface and the PDF signing engine; there is no desktop program to start yet."
