@@ -49,7 +49,14 @@ endfunction()
 # Registers a suite that needs the PC/SC service and the one virtual reader: pcscd is
 # started for it when none answers (fixture "pcscd"), and no two such tests run at once.
 # DISABLED_ cases are the halves that a test runs in a child process; CTest leaves them out.
+set(OVEK_PCSC_TEST_PROPERTIES LABELS pcsc FIXTURES_REQUIRED pcscd RESOURCE_LOCK vpcd TIMEOUT 180)
 function(ovek_pcsc_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*.DISABLED_*"
-    PROPERTIES LABELS pcsc FIXTURES_REQUIRED pcscd RESOURCE_LOCK vpcd TIMEOUT 180)
+    PROPERTIES ${OVEK_PCSC_TEST_PROPERTIES})
+endfunction()
+
+# ovek_pcsc_test(<test>)
+# The same for one test made with add_test (a program run under with-virtual-dnie, say).
+function(ovek_pcsc_test name)
+  set_tests_properties(${name} PROPERTIES ${OVEK_PCSC_TEST_PROPERTIES})
 endfunction()

@@ -99,6 +99,10 @@ PcscCard PcscCard::with_clock(PcscCard card, remembered_pin::MonotonicClock cloc
   card.clock_ = std::move(clock);
   return card;
 }
+PcscCard PcscCard::with_random(PcscCard card, std::shared_ptr<terminal::RandomSource> random) {
+  card.random_ = std::move(random);
+  return card;
+}
 
 Result<std::vector<types::ReaderInfo>> PcscCard::readers() {
   auto s = snapshots(*env_);

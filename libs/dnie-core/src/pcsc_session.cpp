@@ -43,6 +43,7 @@ class PcscChannel final : public session::Channel {
   }
 
   SecureChannel take() && { return std::move(channel_); }
+  Observed* observed() noexcept { return dynamic_cast<Observed*>(channel_.transport()); }
   const SharedExchange& exchange() const noexcept { return exchange_; }
   const SharedFlag& flag() const noexcept { return flag_; }
 
@@ -84,10 +85,11 @@ Result<std::unique_ptr<session::Channel>> PcscCard::connect(ChannelKind kind) {
 
   auto exchange = std::make_shared<Locked<Exchange>>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto observed = std::make_unique<Observed>(std::move(*transport), exchange, flag);
+  auto observed = std::make_unique<Observed>(std::move(*transport), exchange, flag, recording_);
   const auto table = terminal::table_for_kind(table_kind(kind));
   std::uint32_t retries = 0;
-  auto channel = SecureChannel::open_observed(std::move(observed), *table, exchange, flag, retries);
+  auto channel =
+      SecureChannel::open_observed(std::move(observed), *table, exchange, flag, retries, random());
   state_.channels += retries;
   if (!channel) {
     note_channel_failure(channel.error(), flag->load());
@@ -109,7 +111,7 @@ Result<std::unique_ptr<session::Channel>> PcscCard::switch_channel(
   SecureChannel old = std::move(*ours).take();
   channel.reset();
   const auto table = terminal::table_for_kind(table_kind(kind));
-  auto switched = SecureChannel::switch_(std::move(old), *table);
+  auto switched = SecureChannel::switch_(std::move(old), *table, random());
   if (!switched) {
     note_channel_failure(switched.error(), flag->load());
     return std::unexpected(switched.error());
@@ -149,5 +151,16 @@ Result<pin::PinStatus> PcscCard::pin_status() {
 }
 
 void PcscCard::close_session() noexcept { state_.session.reset(); }
+
+void PcscCard::record_into(std::shared_ptr<trace::Recording> recording) {
+  recording_ = std::move(recording);
+  if (auto* ours = dynamic_cast<PcscChannel*>(current_channel(state_))) {
+    if (Observed* observed = ours->observed()) observed->record_into(recording_);
+  }
+}
+
+terminal::RandomSource& PcscCard::random() noexcept {
+  return random_ ? *random_ : terminal::os_random();
+}
 
 }  // namespace dnie_core::pcsc_card

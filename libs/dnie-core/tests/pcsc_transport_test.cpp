@@ -540,6 +540,28 @@ TEST(Watched, RecordsTheLastStatusWordAndPassesResultsThrough) {
   EXPECT_TRUE(flag->load());  // raised by the first command, never lowered by the wrapper
 }
 
+TEST(Watched, RecordsAnsweredExchangesWhileARecordingIsSet) {
+  Scripted inner;
+  inner.replies = {Bytes{0x6F, 0x00, 0x90, 0x00}, std::unexpected(Error::NoCard),
+                   Bytes{0x61, 0x04}, Bytes{0x90, 0x00}};
+  auto recording = std::make_shared<trace::Recording>();
+  Watched<Scripted> w(std::move(inner), std::make_shared<Locked<Exchange>>(),
+                      std::make_shared<std::atomic<bool>>(false), recording);
+  const Bytes select{0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x15};
+  (void)w.transmit(select);
+  (void)w.transmit(Bytes{0x00, 0xA4, 0x04, 0x00});  // failed: left out
+  w.record_into(nullptr);
+  (void)w.transmit(select);  // not recording
+  w.record_into(recording);
+  (void)w.transmit(Bytes{0x00, 0xC0, 0x00, 0x00, 0x04});
+
+  auto taken = recording->take("select");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->exchanges,
+            (std::vector<trace::Exchange>{{select, {0x6F, 0x00, 0x90, 0x00}},
+                                          {{0x00, 0xC0, 0x00, 0x00, 0x04}, {0x90, 0x00}}}));
+}
+
 TEST(Watched, WrapsAPcscTransport) {
   Rig rig;
   auto exchange = std::make_shared<Locked<Exchange>>();

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "dnie.h"
 
 /* ---- layouts: field order and widths that a C caller declares */
@@ -54,32 +55,6 @@ FIELD_TYPE(DnieCertificate, serial_len, size_t);
 FIELD_TYPE(DnieCertificate, not_before, int64_t);
 FIELD_TYPE(DnieCertificate, not_after, int64_t);
 _Static_assert(sizeof(DnieCertificate) == 80, "DnieCertificate size");
-
-/* ---- a tiny harness */
-
-static int failures;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
-
-#define CHECK_CODE(expr, want)                                                              \
-  do {                                                                                      \
-    DnieResultCode got_ = (expr);                                                           \
-    if (got_ != (want)) {                                                                   \
-      fprintf(stderr, "%s:%d: %s gave %d, want %d\n", __FILE__, __LINE__, #expr, (int)got_, \
-              (int)(want));                                                                 \
-      ++failures;                                                                           \
-    }                                                                                       \
-  } while (0)
-
-static int bytes_are(const uint8_t *ptr, size_t len, const char *text) {
-  return ptr != NULL && len == strlen(text) && memcmp(ptr, text, len) == 0;
-}
 
 static DnieHandle *open_scenario(const char *name) {
   DnieHandle *h = NULL;
@@ -539,10 +514,5 @@ int main(void) {
   test_sign();
   test_remembered_pin();
   test_argument_checks();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  fprintf(stderr, "all checks passed\n");
-  return 0;
+  return check_summary();
 }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -194,9 +194,18 @@ std::expected<VirtualCard, std::string> VirtualCard::start(Options options) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return std::unexpected(std::string("cannot start ") + argv[0] + ": " + strerror(err));
+  // Not posix_spawn: the card must not outlive a test process that dies (a failed replay
+  // aborts), or it would hold the reader and the test's output pipe. It gets SIGTERM when
+  // the thread that started it ends, so start it from a thread that outlives it.
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return std::unexpected(std::string("cannot start ") + argv[0] + ": " + strerror(errno));
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);  // seen as an early exit by connect_control
+  }
   card.pid_ = pid;
 
   if (auto c = card.connect_control(); !c) return std::unexpected(c.error());

@@ -47,6 +47,13 @@ const FullDnie& full_dnie() {
     std::filesystem::permissions(d.settings_path, std::filesystem::perms::owner_read |
                                                       std::filesystem::perms::owner_write);
     setenv("OVEK_CARD_SETTINGS", d.settings_path.c_str(), 1);
+    // The keys are throw-away, but nothing of them should outlive the process.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("ovek-dnie-" + std::to_string(getpid())),
+                                  ec);
+    });
     return d;
   }();
   return made;
@@ -57,6 +64,7 @@ Options full_dnie_options(const FullDnie& dnie, const HolderOptions& holder) {
   if (holder.compress_auth) options += "compressed auth\n";
   if (holder.compress_sign) options += "compressed sign\n";
   options += "tries " + std::to_string(holder.tries) + "\n";
+  if (holder.plain_files) options += "plain files\n";
   for (const auto& record : dnie.device.pin) options += "pin_terminal " + hex(record.ifd_chr) + "\n";
   std::ofstream out(dnie.holder.dir + "/options", std::ios::trunc);
   out << options;

@@ -112,6 +112,8 @@ std::expected<UserProfile, std::string> UserProfile::load(const std::string& dir
         p.compress_sign = true;
       } else if (key == "compressed" && value == "ca") {
         p.compress_ca = true;
+      } else if (key == "plain" && value == "files") {
+        p.plain_files = true;
       } else if (key == "pin_terminal" && parse_hex(value) && !parse_hex(value)->empty()) {
         p.pin_terminals.push_back(*parse_hex(value));
       } else if (key == "tries" && value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
@@ -126,12 +128,13 @@ std::expected<UserProfile, std::string> UserProfile::load(const std::string& dir
 
 void UserProfile::install(FileSystem& files) const {
   using namespace fid;
+  const bool secure_only = !plain_files;
   files.add_directory(FileSystem::kMasterFile, kPkcs15, pkcs15_aid());
   // EF.ODF: the private keys directory (ignored by certificate discovery) and the CDF.
   const Bytes odf = cat({tlv(0xA0, path({0x60, 0x01})), tlv(0xA4, path({0x60, 0x04}))});
-  files.add_file(kPkcs15, kOdf, odf, true);
+  files.add_file(kPkcs15, kOdf, odf, secure_only);
   const Bytes prkdf = tlv(0x30, tlv(0x30, tlv(0x0C, text("KprivAutenticacion"))));
-  files.add_file(kPkcs15, kPrkdf, prkdf, true);
+  files.add_file(kPkcs15, kPrkdf, prkdf, secure_only);
 
   // The signing certificate is listed with an absolute path, the others relative to the MF.
   Bytes cdf = cat({cdf_entry("CertAutenticacion", 0x01, {0x60, 0x81}),
@@ -139,18 +142,18 @@ void UserProfile::install(FileSystem& files) const {
   if (!ca_certificate.empty()) {
     cdf = cat({cdf, cdf_entry("CertCAIntermediaDGP", 0x03, {0x60, 0x80})});
   }
-  files.add_file(kPkcs15, kCdf, cdf, true);
+  files.add_file(kPkcs15, kCdf, cdf, secure_only);
 
   auto stored = [](const Bytes& der, bool compressed) {
     return compressed ? compress_certificate(der) : der;
   };
   files.add_file(FileSystem::kMasterFile, kAuthCertificate,
-                 stored(auth_certificate, compress_auth), true);
+                 stored(auth_certificate, compress_auth), secure_only);
   files.add_file(FileSystem::kMasterFile, kSignCertificate,
-                 stored(sign_certificate, compress_sign), true);
+                 stored(sign_certificate, compress_sign), secure_only);
   if (!ca_certificate.empty()) {
     files.add_file(FileSystem::kMasterFile, kCaCertificate, stored(ca_certificate, compress_ca),
-                   true);
+                   secure_only);
   }
 }
 

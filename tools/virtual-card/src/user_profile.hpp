@@ -7,8 +7,11 @@
 //   ca.der                optional: the issuing CA's certificate, listed in the CDF too
 //   pin                   the PIN, as text (trailing newline ignored)
 //   options               optional lines: "compressed auth", "compressed sign",
-//                         "compressed ca", "tries N", and "pin_terminal <hex>" naming the
-//                         holder reference of each terminal whose channel takes the PIN
+//                         "compressed ca", "tries N", "pin_terminal <hex>" naming the
+//                         holder reference of each terminal whose channel takes the PIN, and
+//                         "plain files": the PKCS#15 and certificate files readable outside
+//                         a secure channel too (a test card whose reading can be recorded;
+//                         a real DNIe serves them under secure messaging only)
 //
 // and the PKCS#15 structure built from them.
 
@@ -52,6 +55,7 @@ struct UserProfile {
   bool compress_sign = false;
   bool compress_ca = false;
   std::vector<Bytes> pin_terminals;  // holder references of the PIN terminals
+  bool plain_files = false;           // files readable without secure messaging
 
   static std::expected<UserProfile, std::string> load(const std::string& dir);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <fstream>
 
 #include "bytes.hpp"
 #include "virtual_card/holder_pki.hpp"
@@ -124,6 +125,25 @@ TEST(DnieApplet, ServesThePkcs15FilesInsideASecureChannelOnly) {
   EXPECT_EQ(tail.size(), 5u);
   EXPECT_EQ(sw(tail), h("62 82"));
   EXPECT_EQ(a.respond(select(0x6099)), h("6A 82"));
+}
+
+TEST(DnieApplet, PlainFilesAreReadableOutsideAChannelButThePinIsNot) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vcard-applet-plain-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(pki().dir, dir);
+  std::ofstream(dir / "options", std::ios::app) << "plain files\n";
+  auto loaded = DnieApplet::load(dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  DnieApplet& a = *loaded;
+
+  EXPECT_EQ(sw(a.respond(h("00 A4 04 00 0C A0 00 00 00 63 50 4B 43 53 2D 31 35"))), h("90 00"));
+  EXPECT_EQ(read_file(a, 0x5031), h("A0 06 30 04 04 02 60 01 A4 06 30 04 04 02 60 04"));
+  EXPECT_EQ(a.respond(h("00 A4 00 0C 02 3F 00")), h("90 00"));
+  EXPECT_EQ(read_file(a, 0x6081), pki().auth_certificate);
+  EXPECT_EQ(a.respond(verify_cmd(pki().pin)), h("69 82"));
+  EXPECT_EQ(a.respond(h("00 20 00 00")), h("69 82"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DnieApplet, CountsPinAttemptsOnThePinChannel) {

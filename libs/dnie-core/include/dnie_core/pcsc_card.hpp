@@ -21,8 +21,13 @@
 #include "dnie_core/pin.hpp"
 #include "dnie_core/remembered_pin.hpp"
 #include "dnie_core/session.hpp"
+#include "dnie_core/trace.hpp"
 #include "dnie_core/transport.hpp"
 #include "dnie_core/types.hpp"
+
+namespace dnie_core::terminal {
+class RandomSource;
+}  // namespace dnie_core::terminal
 
 namespace dnie_core::pcsc_card {
 
@@ -158,14 +163,17 @@ using SharedExchange = std::shared_ptr<Locked<Exchange>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Records the last status word and whether an EXTERNAL AUTHENTICATE went out, so that
-// a failed channel opening can tell why it failed.
+// a failed channel opening can tell why it failed. With a recording set, every answered
+// exchange also goes into it, exactly as it crossed PC/SC (below any secure messaging).
 template <class Inner>
 class Watched final : public transport::CardTransport {
  public:
-  Watched(Inner inner, SharedExchange exchange, SharedFlag external_authenticate_sent)
+  Watched(Inner inner, SharedExchange exchange, SharedFlag external_authenticate_sent,
+          std::shared_ptr<trace::Recording> recording = nullptr)
       : inner_(std::move(inner)),
         exchange_(std::move(exchange)),
-        external_authenticate_sent_(std::move(external_authenticate_sent)) {}
+        external_authenticate_sent_(std::move(external_authenticate_sent)),
+        recording_(std::move(recording)) {}
 
   Result<Bytes> transmit(ByteView command) override {
     // Plain (00) or secure-messaging (0C) EXTERNAL AUTHENTICATE. Never lowered here.
@@ -180,8 +188,16 @@ class Watched final : public transport::CardTransport {
         e.last_sw.reset();
       }
     });
+    // Failed transmits are left out: a replay cannot reproduce them.
+    if (result && recording_) recording_->record(command, *result);
     return result;
   }
+
+  // Null stops recording.
+  void record_into(std::shared_ptr<trace::Recording> recording) noexcept {
+    recording_ = std::move(recording);
+  }
+  const std::shared_ptr<trace::Recording>& recording() const noexcept { return recording_; }
 
   Inner& inner() noexcept { return inner_; }
   const Inner& inner() const noexcept { return inner_; }
@@ -194,6 +210,7 @@ class Watched final : public transport::CardTransport {
   Inner inner_;
   SharedExchange exchange_;
   SharedFlag external_authenticate_sent_;
+  std::shared_ptr<trace::Recording> recording_;
 };
 
 // A reader as listed by PC/SC: its raw name, for connecting, and its snapshot, whose
@@ -213,6 +230,9 @@ class PcscCard final : public dnie::Dnie, public session::ChannelOpener {
   static PcscCard create(std::shared_ptr<const detail::Environment> env);
   // Replaces the monotonic clock that ages a remembered PIN.
   static PcscCard with_clock(PcscCard card, remembered_pin::MonotonicClock clock);
+  // Replaces the operating system's random bytes of device authentication, so that a
+  // recorded channel opening can be replayed byte for byte.
+  static PcscCard with_random(PcscCard card, std::shared_ptr<terminal::RandomSource> random);
 
   PcscCard(PcscCard&&) noexcept;
   PcscCard& operator=(PcscCard&&) noexcept;
@@ -242,6 +262,11 @@ class PcscCard final : public dnie::Dnie, public session::ChannelOpener {
   // Drops the session, which resets the card.
   void close_session() noexcept;
 
+  // From now on every exchange of this card's PC/SC connections, the live one included, is
+  // recorded raw into `recording`; null stops. Only a channel opening on the reference card
+  // survives sanitisation: secure messaging and PINs are refused when the trace is taken.
+  void record_into(std::shared_ptr<trace::Recording> recording);
+
   // Raw name of the first reader holding a DNIe; NoReader, NoCard or UnsupportedCard
   // as the card status says otherwise.
   Result<Bytes> dnie_reader();
@@ -270,9 +295,13 @@ class PcscCard final : public dnie::Dnie, public session::ChannelOpener {
   explicit PcscCard(std::shared_ptr<const detail::Environment> env) noexcept;
   friend struct detail::PcscCardAccess;
 
+  terminal::RandomSource& random() noexcept;
+
   std::shared_ptr<const detail::Environment> env_;
   session::CardState state_;
   remembered_pin::MonotonicClock clock_;
+  std::shared_ptr<terminal::RandomSource> random_;  // null: the operating system's
+  std::shared_ptr<trace::Recording> recording_;
 };
 // "PcscCard { channel_refused: false, session_open: false, connections: 0, channels: 0 }"
 std::string debug_text(const PcscCard& card);

@@ -28,6 +28,7 @@ struct HolderOptions {
   bool compress_auth = false;
   bool compress_sign = true;
   unsigned tries = 3;
+  bool plain_files = false;  // holder files readable outside secure messaging
 };
 
 // Options that start the virtual card as this DNIe (the holder's PIN counter starts afresh
