@@ -1,9 +1,6 @@
 // Draws appearance streams in a small PDF and reads them back with poppler and qpdf.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,21 +62,11 @@ std::string pdf_with_forms(const std::vector<std::pair<pades::Rect, pades::Bytes
 
 class AppearanceInPdf : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "appearanceXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& bytes) {
-    const auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    pdf_test::write_file(dir_.file(name), bytes);
+    return dir_.file(name).string();
   }
-  std::filesystem::path dir_;
+  pdf_test::TempDir dir_{"appearance"};
 };
 
 TEST_F(AppearanceInPdf, PopplerReadsTheLinesBack) {
@@ -95,7 +82,7 @@ TEST_F(AppearanceInPdf, PopplerReadsTheLinesBack) {
                                                            {b, ap::stream(narrow, b.width, b.height)}}));
 
   const Output check = run("qpdf --check '" + pdf + "' 2>&1");
-  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.status, 0) << check.output;
 
   const auto box_text = [&](const pades::Rect& r) {
     // Page coordinates in pdftotext's top-left system, 400 units high.
@@ -107,20 +94,20 @@ TEST_F(AppearanceInPdf, PopplerReadsTheLinesBack) {
   };
 
   const Output top = box_text(a);
-  ASSERT_EQ(top.status, 0) << top.out;
-  EXPECT_NE(top.out.find("Firmado por: JOSÉ PÉREZ O'Brien (ACME) \\ Ñandú\n"), std::string::npos)
-      << top.out;
-  EXPECT_NE(top.out.find("Fecha: 2025-03-07 09:05:01 UTC\n"), std::string::npos) << top.out;
-  EXPECT_NE(top.out.find("Reason: Pago de 5 ?\n"), std::string::npos) << top.out;
-  EXPECT_NE(top.out.find("Location: Logroño\n"), std::string::npos) << top.out;
+  ASSERT_EQ(top.status, 0) << top.output;
+  EXPECT_NE(top.output.find("Firmado por: JOSÉ PÉREZ O'Brien (ACME) \\ Ñandú\n"), std::string::npos)
+      << top.output;
+  EXPECT_NE(top.output.find("Fecha: 2025-03-07 09:05:01 UTC\n"), std::string::npos) << top.output;
+  EXPECT_NE(top.output.find("Reason: Pago de 5 ?\n"), std::string::npos) << top.output;
+  EXPECT_NE(top.output.find("Location: Logroño\n"), std::string::npos) << top.output;
 
   const auto l = ap::layout(narrow, b.width, b.height);
   ASSERT_GT(l.lines.size(), narrow.size());  // the case is only useful if it wraps
   const Output bottom = box_text(b);
-  ASSERT_EQ(bottom.status, 0) << bottom.out;
+  ASSERT_EQ(bottom.status, 0) << bottom.output;
   std::string want;
   for (const auto& line : l.lines) want += line + '\n';
-  EXPECT_NE(bottom.out.find(want), std::string::npos) << bottom.out << "--- want\n" << want;
+  EXPECT_NE(bottom.output.find(want), std::string::npos) << bottom.output << "--- want\n" << want;
 }
 
 }  // namespace

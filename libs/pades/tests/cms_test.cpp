@@ -1,24 +1,19 @@
 #include "pades/cms.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/ess.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "der_test_util.hpp"
 #include "pades/cert.hpp"
 #include "pades/der.hpp"
+#include "signing_test_util.hpp"
 
 namespace {
 
@@ -28,101 +23,24 @@ using pades::Bytes;
 using pades::ByteView;
 using pades_test::hex;
 using pades_test::to_hex;
+using signing_test::Cert;
+using signing_test::Cms;
+using signing_test::Deleter;
+using signing_test::encode;
+using signing_test::parse_cms;
+using signing_test::rsa_sign_digest;
+using signing_test::sha256;
+using signing_test::signer_info;
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using Ssv2 = std::unique_ptr<ESS_SIGNING_CERT_V2, Deleter<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free>>;
 
 void x509_stack_free(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), x509_stack_free>>;
 
-std::array<std::uint8_t, 32> sha256(ByteView data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr), 1);
-  return out;
-}
-
-template <class T, int (*I2D)(T*, unsigned char**)>
-Bytes encode(T* value) {
-  unsigned char* buf = nullptr;
-  const int n = I2D(value, &buf);
-  EXPECT_GT(n, 0);
-  Bytes out(buf, buf + std::max(n, 0));
-  OPENSSL_free(buf);
-  return out;
-}
-int i2d_name(X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); }
-int i2d_cert(X509* c, unsigned char** p) { return i2d_X509(c, p); }
-int i2d_int(ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); }
-int i2d_ssv2(ESS_SIGNING_CERT_V2* s, unsigned char** p) { return i2d_ESS_SIGNING_CERT_V2(s, p); }
-int i2d_cms(CMS_ContentInfo* c, unsigned char** p) { return i2d_CMS_ContentInfo(c, p); }
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for key, signed by issuer_key (self-signed when issuer is null).
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  // A 20-octet serial with the top bit set, so its INTEGER carries a leading 00.
-  BIGNUM* bn = BN_new();
-  BN_rand(bn, 160, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ES"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509* signer_cert = issuer ? issuer : cert.get();
-  if (ca) {
-    add_ext(cert.get(), signer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert.get(), signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(cert.get(), signer_cert, NID_key_usage, "critical,digitalSignature,nonRepudiation");
-  }
-  EXPECT_GT(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()), 0);
-  return cert;
-}
-
-// RSA PKCS#1 v1.5 over a SHA-256 digest, the way a card signs.
-Bytes rsa_sign(EVP_PKEY* key, ByteView digest) {
-  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
-      EVP_PKEY_CTX_new(key, nullptr));
-  EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
-  std::size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()), 1);
-  Bytes sig(len);
-  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()), 1);
-  sig.resize(len);
-  return sig;
-}
-
 class CmsTest : public ::testing::Test {
  protected:
   struct Party {
-    PKey key;
+    signing_test::PKey key;
     Cert cert;
     Bytes der;
     Bytes issuer;  // issuer Name encoding
@@ -133,17 +51,21 @@ class CmsTest : public ::testing::Test {
   };
 
   static void SetUpTestSuite() {
+    using signing_test::owned;
+    const auto& pki = signing_test::Pki::shared();
     ca_ = new Party;
     leaf_ = new Party;
-    ca_->key.reset(EVP_RSA_gen(2048));
-    leaf_->key.reset(EVP_RSA_gen(2048));
-    ca_->cert = make_cert(ca_->key.get(), "Test Root", nullptr, nullptr, true);
-    leaf_->cert = make_cert(leaf_->key.get(), "JUAN ESPA\xC3\x91OL (FIRMA)", ca_->cert.get(),
-                            ca_->key.get(), false);
+    ca_->key = owned(pki.ca.key.get());
+    ca_->cert = owned(pki.ca.cert.get());
+    // The signer's key under a certificate of its own: a name as on a DNIe, and a serial whose
+    // INTEGER carries a leading 00.
+    leaf_->key = owned(pki.signer.key.get());
+    leaf_->cert = pki.issue(leaf_->key.get(), {{{"C", "ES"}, {"CN", "JUAN ESPA\xC3\x91OL (FIRMA)"}}},
+                            signing_test::Role::Signer, signing_test::Serial::wide());
     for (Party* p : {ca_, leaf_}) {
-      p->der = encode<X509, i2d_cert>(p->cert.get());
-      p->issuer = encode<X509_NAME, i2d_name>(X509_get_issuer_name(p->cert.get()));
-      p->serial = encode<ASN1_INTEGER, i2d_int>(X509_get_serialNumber(p->cert.get()));
+      p->der = signing_test::der_of(p->cert.get());
+      p->issuer = encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(p->cert.get()));
+      p->serial = encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get_serialNumber(p->cert.get()));
     }
   }
   static void TearDownTestSuite() {
@@ -157,36 +79,15 @@ class CmsTest : public ::testing::Test {
                              Bytes* attrs_out = nullptr) {
     const auto digest = sha256(content);
     const Bytes attrs = cms::signed_attributes(digest, leaf_->der, leaf_->fields());
-    const Bytes signature = rsa_sign(leaf_->key.get(), sha256(attrs));
+    const Bytes signature = rsa_sign_digest(leaf_->key.get(), sha256(attrs));
     if (attrs_out) *attrs_out = attrs;
     return cms::signed_data(attrs, signature, leaf_->der, chain, leaf_->fields(), token);
-  }
-
-  static Cms parse_cms(ByteView der) {
-    const unsigned char* p = der.data();
-    Cms out(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-    EXPECT_EQ(p, der.data() + der.size());
-    return out;
   }
 
   // Full CMS verification: signature, content digest, chain to the test root,
   // and (CMS_CADES) the ESS signing-certificate binding.
   static bool openssl_verifies(CMS_ContentInfo* ci, ByteView content) {
-    Store store(X509_STORE_new());
-    X509_STORE_add_cert(store.get(), ca_->cert.get());
-    Bio data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    return CMS_verify(ci, nullptr, store.get(), data.get(), nullptr, CMS_BINARY | CMS_CADES) == 1;
-  }
-
-  // The elements of the SignerInfo: version, sid, digestAlgorithm, signedAttrs, ...
-  static std::vector<der::Tlv> signer_info(ByteView content_info) {
-    auto ci = der::read_exact(content_info, 0x30);
-    auto ci_parts = der::children(ci->content);
-    auto sd = der::read_exact((*ci_parts)[1].content, 0x30);
-    auto sd_parts = der::children(sd->content);
-    auto infos = der::children((*sd_parts)[4].content);
-    EXPECT_EQ(infos->size(), 1u);
-    return *der::children((*infos)[0].content);
+    return signing_test::cms_verify(ci, content, ca_->cert.get(), CMS_CADES).empty();
   }
 
   static inline Party* ca_ = nullptr;
@@ -243,7 +144,7 @@ TEST_F(CmsTest, SignedAttributesLayout) {
   // OpenSSL writes the same SigningCertificateV2 for this certificate, and accepts ours.
   Ssv2 reference(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), leaf_->cert.get(), nullptr, 1));
   ASSERT_NE(reference, nullptr);
-  EXPECT_EQ(to_hex(ssv2), to_hex(encode<ESS_SIGNING_CERT_V2, i2d_ssv2>(reference.get())));
+  EXPECT_EQ(to_hex(ssv2), to_hex(encode<ESS_SIGNING_CERT_V2, i2d_ESS_SIGNING_CERT_V2>(reference.get())));
   const unsigned char* p = ssv2.data();
   Ssv2 parsed(d2i_ESS_SIGNING_CERT_V2(nullptr, &p, static_cast<long>(ssv2.size())));
   ASSERT_NE(parsed, nullptr);
@@ -275,7 +176,7 @@ TEST_F(CmsTest, OpenSslVerifiesDetachedSignature) {
   EXPECT_EQ(CMS_SignerInfo_cert_cmp(si, leaf_->cert.get()), 0);
 
   // Our bytes are already canonical DER: OpenSSL re-encodes them unchanged.
-  EXPECT_EQ(to_hex(encode<CMS_ContentInfo, i2d_cms>(ci.get())), to_hex(signed_data));
+  EXPECT_EQ(to_hex(encode<CMS_ContentInfo, i2d_CMS_ContentInfo>(ci.get())), to_hex(signed_data));
 }
 
 TEST_F(CmsTest, OpenSslRejectsWhatDoesNotMatch) {
@@ -289,7 +190,7 @@ TEST_F(CmsTest, OpenSslRejectsWhatDoesNotMatch) {
   // Attributes that name another certificate: the signature is fine, the ESS binding is not.
   const auto digest = sha256(content_);
   const Bytes attrs = cms::signed_attributes(digest, ca_->der, leaf_->fields());
-  const Bytes sig = rsa_sign(leaf_->key.get(), sha256(attrs));
+  const Bytes sig = rsa_sign_digest(leaf_->key.get(), sha256(attrs));
   Cms wrong = parse_cms(cms::signed_data(attrs, sig, leaf_->der, chain, leaf_->fields(), {}));
   ASSERT_NE(wrong, nullptr);
   EXPECT_FALSE(openssl_verifies(wrong.get(), content_));
@@ -396,11 +297,11 @@ TEST_F(CmsTest, TimeStampTokenIsTheOnlyUnsignedAttribute) {
   ASSERT_NE(seq, nullptr);
   EXPECT_EQ(to_hex(ByteView(ASN1_STRING_get0_data(seq), static_cast<std::size_t>(ASN1_STRING_length(seq)))),
             to_hex(token));
-  EXPECT_EQ(to_hex(encode<CMS_ContentInfo, i2d_cms>(ci.get())), to_hex(out));
+  EXPECT_EQ(to_hex(encode<CMS_ContentInfo, i2d_CMS_ContentInfo>(ci.get())), to_hex(out));
 }
 
 TEST_F(CmsTest, CommonNameOfTheTestSubject) {
-  const Bytes subject = encode<X509_NAME, i2d_name>(X509_get_subject_name(leaf_->cert.get()));
+  const Bytes subject = encode<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(leaf_->cert.get()));
   auto name = der::read_exact(subject, 0x30);
   ASSERT_TRUE(name);
   EXPECT_EQ(pades::cert::common_name(name->content), "JUAN ESPA\xC3\x91OL (FIRMA)");

@@ -607,8 +607,8 @@ Image render(const std::string& pdf, std::uint32_t page) {
   const auto r = pdf_test::run("pdftoppm -r " + std::to_string(72 * kScale) + " -gray -singlefile -f " + p + " -l " + p + " '" +
                                dir.file("in.pdf").string() + "' '" + dir.file("page").string() +
                                "' 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-  const std::string pgm = pdf_test::read_file(dir.file("page.pgm"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string pgm = pdf_test::read_text(dir.file("page.pgm"));
   Image img;
   int maxval = 0, consumed = 0;
   if (std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &img.width, &img.height, &maxval, &consumed) != 3 ||
@@ -627,8 +627,8 @@ std::string page_text(const std::string& pdf, std::uint32_t page, const std::str
   const std::string p = std::to_string(page);
   const auto r = pdf_test::run("pdftotext -enc UTF-8 -f " + p + " -l " + p + crop + " '" +
                                dir.file("in.pdf").string() + "' - 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-  return r.out;
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
 }
 
 TEST(PdfPrepare, PopplerDrawsTheBoxWhereTheRectangleSays) {

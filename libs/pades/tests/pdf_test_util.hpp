@@ -3,8 +3,6 @@
 // runs over, and the peer programs (qpdf, poppler) for the kinds we do not write by hand
 // (compressed object streams, encryption) and for checking what we write.
 
-#include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "pades/types.hpp"
+#include "test_files.hpp"
 
 namespace pdf_test {
 
@@ -164,43 +161,15 @@ inline std::string deep_tree(int levels) {
   return pdf.build();
 }
 
-// A private folder for files handed to the qpdf program.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pades-pdf-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using pades_test::TempDir;
+using pades_test::write_file;
+using pades_test::read_text;
 
 // Runs `qpdf <args>` in a shell; returns its exit status (0 fine, 2 errors, 3 warnings).
 inline int qpdf_status(const std::string& args, std::string* output = nullptr) {
-  TempDir dir;
-  const auto log = dir.file("out.txt");
-  const std::string cmd = "qpdf " + args + " >" + log.string() + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  if (output) *output = read_file(log);
-  if (rc == -1 || !WIFEXITED(rc)) return -1;
-  return WEXITSTATUS(rc);
+  const pades_test::Ran r = pades_test::run("qpdf " + args + " 2>&1");
+  if (output) *output = r.output;
+  return r.status;
 }
 
 // Rewrites `pdf` with `qpdf <args> in out`; throws unless qpdf succeeds without warnings.
@@ -212,7 +181,7 @@ inline std::string qpdf_rewrite(const std::string& pdf, const std::string& args)
                                  dir.file("out.pdf").string(),
                              &output);
   if (rc != 0) throw std::runtime_error("qpdf " + args + " failed: " + output);
-  return read_file(dir.file("out.pdf"));
+  return read_text(dir.file("out.pdf"));
 }
 
 // `qpdf --check` of a whole file: its exit status and what it printed.
@@ -223,21 +192,8 @@ inline int qpdf_check(const std::string& pdf, std::string* output) {
 }
 
 // A shell command's exit status (-1 when it did not exit) and its standard output.
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-inline Output run(const std::string& command) {
-  Output r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using pades_test::run;
+using Output = pades_test::Ran;
 
 // Documents that can be signed, each with its page count: the shapes the reader accepts, in
 // both kinds of cross-reference information.

@@ -1,11 +1,14 @@
 #pragma once
-// What the signing tests sign with and check against, all made at test time: a small RSA PKI
-// (root CA, a signer with non-repudiation, a time-stamp authority), a software signer over
-// OpenSSL, an in-process time-stamp authority, an NSS database that trusts the root, and readers
-// for the signature of a signed file.
+// What the signing, CMS and time-stamp tests sign with and check against, all made at test time:
+// a small PKI (root CA, a signer with non-repudiation, a time-stamp authority; RSA or P-256), a
+// software signer over OpenSSL, OpenSSL as the time-stamp authority (in this process, or a
+// configuration for `openssl ts -reply`), an NSS database that trusts the root, and readers for
+// the signature of a signed file.
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -16,15 +19,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -34,11 +36,13 @@
 #include <utility>
 #include <vector>
 
+#include "der_test_util.hpp"
 #include "pades/der.hpp"
 #include "pades/error.hpp"
 #include "pades/signer.hpp"
 #include "pades/timestamp_client.hpp"
 #include "pades/types.hpp"
+#include "test_files.hpp"
 
 namespace signing_test {
 
@@ -60,6 +64,8 @@ using TsResp = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
 using TsCtx = std::unique_ptr<TS_RESP_CTX, Deleter<TS_RESP_CTX, TS_RESP_CTX_free>>;
 using Obj = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
 using P12 = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using TsReq = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
+using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
 inline void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -68,64 +74,37 @@ inline ByteView view_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// OpenSSL's digests: what a test expects does not lean on pades::sha256.
+using Digest = std::array<std::uint8_t, 32>;
+inline Bytes digest(const EVP_MD* md, ByteView data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1) fail("EVP_Digest failed");
+  out.resize(n);
+  return out;
+}
+inline Digest sha256(ByteView data) {
+  const Bytes d = digest(EVP_sha256(), data);
+  Digest out{};
+  std::copy(d.begin(), d.end(), out.begin());
+  return out;
+}
+
 // ---- files and programs ----------------------------------------------------------------------
 
-class TempDir {
- public:
-  explicit TempDir(const char* prefix = "pades-sign") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path file(const std::string& name) const { return path_ / name; }
+using pades_test::quoted;
+using pades_test::Ran;
+using pades_test::read_file;
+using pades_test::TempDir;
+using pades_test::write_file;
 
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, ByteView data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) fail("cannot write " + p.string());
-}
-inline void write_file(const fs::path& p, std::string_view text) {
-  write_file(p, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-inline Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail("cannot read " + p.string());
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-struct Ran {
-  int status = -1;  // exit status, -1 when the program did not exit normally
-  std::string output;  // stdout and stderr together
-};
-
-inline Ran run(const std::string& command) {
-  Ran r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  const int rc = ::pclose(pipe);
-  r.status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
-
-inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+// A shell command's exit status and its standard output and errors together.
+inline Ran run(const std::string& command) { return pades_test::run(command + " 2>&1"); }
 
 // ---- a test PKI --------------------------------------------------------------------------------
 
 enum class Role { Ca, Signer, Tsa };
+enum class KeyKind { Rsa2048, P256 };
 
 inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -137,10 +116,21 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-inline PKey rsa_key() {
-  PKey key(EVP_RSA_gen(2048));
-  if (!key) fail("RSA key generation failed");
+inline PKey new_key(KeyKind kind) {
+  PKey key(kind == KeyKind::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  if (!key) fail("key generation failed");
   return key;
+}
+inline PKey rsa_key() { return new_key(KeyKind::Rsa2048); }
+
+// Another owner of a key or certificate that something else holds.
+inline PKey owned(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return PKey(key);
+}
+inline Cert owned(X509* cert) {
+  X509_up_ref(cert);
+  return Cert(cert);
 }
 
 template <class T, int (*I2D)(const T*, unsigned char**)>
@@ -158,12 +148,38 @@ struct Subject {
   std::vector<std::pair<std::string, std::string>> entries;  // ("CN", "Test Signer"), ...
 };
 
+// A certificate's serial number: a small one, or wide(): 20 random octets with the top bit set,
+// whose INTEGER then carries a leading 00.
+class Serial {
+ public:
+  Serial(long number) : number_(number) {}  // a plain number reads as a serial
+  static Serial wide() {
+    Serial s(0);
+    s.wide_ = true;
+    return s;
+  }
+  void set(X509* cert) const {
+    if (!wide_) {
+      ASN1_INTEGER_set(X509_get_serialNumber(cert), number_);
+      return;
+    }
+    Bn bn(BN_new());
+    if (!bn || BN_rand(bn.get(), 160, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
+        !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
+      fail("no random serial number");
+  }
+
+ private:
+  long number_;
+  bool wide_ = false;
+};
+
 // A certificate valid from an hour ago for a day. A CA is self-signed when issuer is null.
 inline Cert make_cert(EVP_PKEY* key, const Subject& subject, Role role, X509* issuer,
-                      EVP_PKEY* issuer_key, long serial) {
+                      EVP_PKEY* issuer_key, const Serial& serial) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  serial.set(cert.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   for (const auto& [field, value] : subject.entries) {
     X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
@@ -205,27 +221,19 @@ struct KeyPair {
 struct Pki {
   KeyPair ca, signer, tsa;
 
-  // One per test process: RSA key generation is the slow part.
-  static const Pki& shared() {
-    static const Pki* pki = [] {
-      auto* p = new Pki;
-      p->ca.key = rsa_key();
-      p->ca.cert = make_cert(p->ca.key.get(), {{{"CN", "Ovek Test Root CA"}, {"O", "Ovek Tests"}}},
-                             Role::Ca, nullptr, nullptr, 1);
-      p->signer.key = rsa_key();
-      p->signer.cert = p->issue(p->signer.key.get(),
-                                {{{"C", "ES"}, {"O", "Ovek Tests"}, {"CN", "Test Signer"}}},
-                                Role::Signer, 2);
-      p->tsa.key = rsa_key();
-      p->tsa.cert = p->issue(p->tsa.key.get(), {{{"CN", "Ovek Test TSA"}}}, Role::Tsa, 3);
-      for (KeyPair* k : {&p->ca, &p->signer, &p->tsa}) k->der = der_of(k->cert.get());
-      return p;
-    }();
-    return *pki;
+  // One of each kind per test process: key generation is the slow part. The signing tests use
+  // RSA, as the card does; P-256 serves where the key type does not matter and speed does.
+  static const Pki& shared(KeyKind kind = KeyKind::Rsa2048) {
+    if (kind == KeyKind::P256) {
+      static const Pki* ec = create(KeyKind::P256);
+      return *ec;
+    }
+    static const Pki* rsa = create(KeyKind::Rsa2048);
+    return *rsa;
   }
 
   // Another certificate from the same root.
-  Cert issue(EVP_PKEY* key, const Subject& subject, Role role, long serial) const {
+  Cert issue(EVP_PKEY* key, const Subject& subject, Role role, const Serial& serial) const {
     return make_cert(key, subject, role, ca.cert.get(), ca.key.get(), serial);
   }
 
@@ -255,6 +263,22 @@ struct Pki {
     if (!p12) fail("PKCS12_create failed");
     write_file(dir / "signer.p12", encode<PKCS12, i2d_PKCS12>(p12.get()));
     ::chmod((dir / "signer.p12").c_str(), 0600);
+  }
+
+ private:
+  static const Pki* create(KeyKind kind) {
+    auto* p = new Pki;
+    p->ca.key = new_key(kind);
+    p->ca.cert = make_cert(p->ca.key.get(), {{{"CN", "Ovek Test Root CA"}, {"O", "Ovek Tests"}}},
+                           Role::Ca, nullptr, nullptr, 1);
+    p->signer.key = new_key(kind);
+    p->signer.cert = p->issue(p->signer.key.get(),
+                              {{{"C", "ES"}, {"O", "Ovek Tests"}, {"CN", "Test Signer"}}},
+                              Role::Signer, 2);
+    p->tsa.key = new_key(kind);
+    p->tsa.cert = p->issue(p->tsa.key.get(), {{{"CN", "Ovek Test TSA"}}}, Role::Tsa, 3);
+    for (KeyPair* k : {&p->ca, &p->signer, &p->tsa}) k->der = der_of(k->cert.get());
+    return p;
   }
 };
 
@@ -330,25 +354,58 @@ class SoftwareSigner : public pades::Signer {
   std::vector<Bytes> chain_;
 };
 
-// A time-stamp authority in this process: OpenSSL's TS_RESP_CTX with the PKI's TSA key.
+// The policy ts_response stamps under.
+inline constexpr const char* kTsaPolicy = "1.3.6.1.4.1.55555.1";
+
+struct TsaOptions {
+  bool sha384 = false;           // also accept SHA-384 imprints
+  bool optional_fields = false;  // accuracy, ordering and the TSA's name
+  std::optional<Bytes> serial;   // magnitude of the serial number (default 1)
+};
+
+inline ASN1_INTEGER* serial_from(TS_RESP_CTX*, void* data) {
+  const auto* magnitude = static_cast<const Bytes*>(data);
+  Bn bn(BN_bin2bn(magnitude->data(), static_cast<int>(magnitude->size()), nullptr));
+  return BN_to_ASN1_INTEGER(bn.get(), nullptr);
+}
+
+// OpenSSL's TS_RESP_CTX answering a DER request with `tsa`'s key and certificate; what went wrong
+// when it gives no answer at all (a request it refuses is answered, with a rejection).
+inline std::expected<Bytes, std::string> ts_response(const KeyPair& tsa, ByteView request,
+                                                     const TsaOptions& options = {}) {
+  TsCtx ctx(TS_RESP_CTX_new());
+  Obj policy(OBJ_txt2obj(kTsaPolicy, 1));
+  if (!ctx || TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.cert.get()) != 1 ||
+      TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1 ||
+      TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 ||
+      TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1 ||
+      (options.sha384 && TS_RESP_CTX_add_md(ctx.get(), EVP_sha384()) != 1) ||
+      TS_RESP_CTX_set_ess_cert_id_digest(ctx.get(), EVP_sha256()) != 1)
+    return std::unexpected("TSA setup failed");
+  if (options.optional_fields) {
+    if (TS_RESP_CTX_set_accuracy(ctx.get(), 1, 500, 0) != 1)
+      return std::unexpected("TSA setup failed");
+    TS_RESP_CTX_add_flags(ctx.get(), TS_ORDERING | TS_TSA_NAME);
+  }
+  if (options.serial) {
+    TS_RESP_CTX_set_serial_cb(ctx.get(), serial_from, const_cast<Bytes*>(&*options.serial));
+  }
+  Bio in(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
+  TsResp resp(TS_RESP_create_response(ctx.get(), in.get()));
+  if (!resp) return std::unexpected("TSA could not answer");
+  return encode<TS_RESP, i2d_TS_RESP>(resp.get());
+}
+
+// A time-stamp client whose authority is ts_response with the PKI's TSA.
 class LocalTsa : public pades::tsa::TimestampClient {
  public:
   explicit LocalTsa(const Pki& pki) : pki_(pki) {}
 
   std::expected<Bytes, pades::BoxedError> send_request(ByteView request) override {
     requests.emplace_back(request.begin(), request.end());
-    TsCtx ctx(TS_RESP_CTX_new());
-    Obj policy(OBJ_txt2obj("1.3.6.1.4.1.55555.7", 1));
-    if (!ctx || TS_RESP_CTX_set_signer_cert(ctx.get(), pki_.tsa.cert.get()) != 1 ||
-        TS_RESP_CTX_set_signer_key(ctx.get(), pki_.tsa.key.get()) != 1 ||
-        TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 ||
-        TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1 ||
-        TS_RESP_CTX_set_ess_cert_id_digest(ctx.get(), EVP_sha256()) != 1)
-      return std::unexpected(pades::boxed_message("TSA setup failed"));
-    Bio in(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
-    TsResp resp(TS_RESP_create_response(ctx.get(), in.get()));
-    if (!resp) return std::unexpected(pades::boxed_message("TSA could not answer"));
-    return encode<TS_RESP, i2d_TS_RESP>(resp.get());
+    auto response = ts_response(pki_.tsa, request);
+    if (!response) return std::unexpected(pades::boxed_message(response.error()));
+    return *response;
   }
 
   std::vector<Bytes> requests;
@@ -356,6 +413,27 @@ class LocalTsa : public pades::tsa::TimestampClient {
  private:
   const Pki& pki_;
 };
+
+// tsa.cnf in `dir`, an `openssl ts -reply` configuration for the authority whose files
+// Pki::write_files left there. The serial file tsaserial holds `serial` (hex; the next stamp has
+// one more); `settings` are further lines of the authority's section (policy, digests, ...).
+inline fs::path write_ts_config(const fs::path& dir, std::string_view serial,
+                                const std::string& settings) {
+  write_file(dir / "tsaserial", std::string(serial) + "\n");
+  write_file(dir / "tsa.cnf", "[ tsa ]\n"
+                              "default_tsa = local\n"
+                              "[ local ]\n"
+                              "dir = " + dir.string() + "\n"
+                              "serial = $dir/tsaserial\n"
+                              "crypto_device = builtin\n"
+                              "signer_cert = $dir/tsa.pem\n"
+                              "certs = $dir/ca.pem\n"
+                              "signer_key = $dir/tsa.key\n"
+                              "signer_digest = sha256\n"
+                              "ess_cert_id_alg = sha256\n" +
+                              settings);
+  return dir / "tsa.cnf";
+}
 
 // ---- reading a signed file back ----------------------------------------------------------------
 
@@ -387,19 +465,11 @@ inline std::size_t der_length(ByteView data) {
   return header + len;
 }
 
+// Hex digits and nothing else: /Contents holds no white space.
 inline Bytes unhex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (text.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos)
     fail("not a hex digit");
-    return 0;
-  };
-  if (text.size() % 2) fail("odd hex length");
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-  return out;
+  return pades_test::hex(text);
 }
 
 inline SignatureInFile signature_in(ByteView file, std::size_t n) {
@@ -428,23 +498,42 @@ inline SignatureInFile signature_in(ByteView file, std::size_t n) {
   return s;
 }
 
+// One whole CMS ContentInfo, nothing after it.
 inline Cms parse_cms(ByteView der) {
   const unsigned char* p = der.data();
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms) fail("not a CMS ContentInfo");
+  if (p != der.data() + der.size()) fail("trailing data after the CMS ContentInfo");
   return cms;
 }
 
-// OpenSSL's CMS_verify of a detached SignedData over `content`, trusting `root`; "" when valid.
-inline std::string cms_verify(ByteView der, ByteView content, X509* root) {
-  Cms cms = parse_cms(der);
+// OpenSSL's CMS_verify of a detached SignedData over `content`, trusting `root`, with `flags`
+// besides CMS_BINARY (CMS_CADES: the ESS signing-certificate binding too); "" when valid.
+inline std::string cms_verify(CMS_ContentInfo* cms, ByteView content, X509* root,
+                              unsigned int flags = 0) {
   Store store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), root);
   Bio data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY) == 1) return {};
+  if (CMS_verify(cms, nullptr, store.get(), data.get(), nullptr, CMS_BINARY | flags) == 1) return {};
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
   return buf;
+}
+inline std::string cms_verify(ByteView der, ByteView content, X509* root) {
+  return cms_verify(parse_cms(der).get(), content, root);
+}
+
+// The elements of the one SignerInfo of a SignedData ContentInfo (version, sid, digestAlgorithm,
+// signedAttrs, ...), read with our DER reader; views into `content_info`.
+inline std::vector<pades::der::Tlv> signer_info(ByteView content_info) {
+  // ContentInfo > [0] > SignedData > signerInfos (last) > SignerInfo
+  namespace der = pades::der;
+  auto ci = der::children(der::read_exact(content_info, 0x30).value().content).value();
+  auto sd_body = der::children(der::read_exact(ci.at(1).content, 0x30).value().content).value();
+  auto infos = der::children(sd_body.back().content).value();
+  if (infos.size() != 1) fail("not one SignerInfo");
+  return der::children(infos[0].content).value();
 }
 
 // What a SignerInfo carries, read with OpenSSL, and its signed attributes as the DER SET whose
@@ -479,15 +568,9 @@ inline SignerParts signer_parts(ByteView encoded) {
     out.token.emplace(ASN1_STRING_get0_data(seq), ASN1_STRING_get0_data(seq) + ASN1_STRING_length(seq));
   }
 
-  // ContentInfo > [0] > SignedData > signerInfos (last) > SignerInfo > [0] signedAttrs
-  namespace der = pades::der;
-  auto ci = der::children(der::read_exact(encoded, 0x30).value().content).value();
-  auto sd_body = der::children(der::read_exact(ci.at(1).content, 0x30).value().content).value();
-  auto infos_set = der::children(sd_body.back().content).value();
-  auto si_parts = der::children(infos_set.at(0).content).value();
-  for (const auto& e : si_parts) {
+  for (const auto& e : signer_info(encoded)) {
     if (e.tag == 0xA0) {
-      out.signed_attributes = der::tlv(0x31, e.content);
+      out.signed_attributes = pades::der::tlv(0x31, e.content);
       break;
     }
   }

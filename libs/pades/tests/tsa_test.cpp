@@ -2,33 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "der_test_util.hpp"
 #include "pades/der.hpp"
+#include "signing_test_util.hpp"
 
 namespace {
 
@@ -40,49 +32,20 @@ using pades::ByteView;
 using pades_test::cat;
 using pades_test::hex;
 using pades_test::to_hex;
-
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using TsReq = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
-using TsResp = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
-using TsCtx = std::unique_ptr<TS_RESP_CTX, Deleter<TS_RESP_CTX, TS_RESP_CTX_free>>;
-using Obj = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-
-using Digest = std::array<std::uint8_t, 32>;
-
-Bytes digest(const EVP_MD* md, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr), 1);
-  out.resize(n);
-  return out;
-}
-
-Digest sha256(ByteView data) {
-  const Bytes d = digest(EVP_sha256(), data);
-  Digest out{};
-  std::copy(d.begin(), d.end(), out.begin());
-  return out;
-}
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-template <class T, int (*I2D)(const T*, unsigned char**)>
-Bytes encode(const T* value) {
-  unsigned char* buf = nullptr;
-  const int n = I2D(value, &buf);
-  EXPECT_GT(n, 0);
-  Bytes out(buf, buf + std::max(n, 0));
-  OPENSSL_free(buf);
-  return out;
-}
-int i2d_pkcs7(const PKCS7* p, unsigned char** out) { return i2d_PKCS7(p, out); }
+using signing_test::Bn;
+using signing_test::bytes_of;
+using signing_test::Digest;
+using signing_test::digest;
+using signing_test::encode;
+using signing_test::Obj;
+using signing_test::Ran;
+using signing_test::read_file;
+using signing_test::run;
+using signing_test::sha256;
+using signing_test::TsaOptions;
+using signing_test::TsReq;
+using signing_test::TsResp;
+using signing_test::write_file;
 
 // ---- DER surgery on real responses ----------------------------------------
 
@@ -161,111 +124,11 @@ std::vector<std::size_t> sub(std::vector<std::size_t> a, std::initializer_list<s
   return a;
 }
 
-// ---- running the openssl program -------------------------------------------
-
-struct Ran {
-  int status;
-  std::string output;
-};
-
-Ran run(const std::string& command) {
-  Ran r{-1, {}};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  r.status = ::pclose(pipe);
-  return r;
-}
-
-void write_file(const fs::path& p, ByteView data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
-
-// ---- a local time-stamp authority ------------------------------------------
-
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509* signer = issuer ? issuer : cert.get();
-  add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (!issuer) {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,nonRepudiation");
-    add_ext(cert.get(), signer, NID_ext_key_usage, "critical,timeStamping");
-  }
-  EXPECT_GT(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()), 0);
-  return cert;
-}
-
-struct TsaOptions {
-  bool sha384 = false;         // also accept SHA-384 imprints
-  bool optional_fields = false;  // accuracy, ordering and the TSA's name
-  std::optional<Bytes> serial;   // magnitude of the serial number (default 1)
-};
-
-ASN1_INTEGER* serial_from(TS_RESP_CTX*, void* data) {
-  const auto* magnitude = static_cast<const Bytes*>(data);
-  Bn bn(BN_bin2bn(magnitude->data(), static_cast<int>(magnitude->size()), nullptr));
-  return BN_to_ASN1_INTEGER(bn.get(), nullptr);
-}
-
 class TsaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto* p = new Pki;
-    p->ca_key.reset(EVP_EC_gen("P-256"));
-    p->tsa_key.reset(EVP_EC_gen("P-256"));
-    p->ca = make_cert(p->ca_key.get(), "Test Time Root", nullptr, nullptr, 1);
-    p->tsa = make_cert(p->tsa_key.get(), "Test TSA", p->ca.get(), p->ca_key.get(), 2);
-
-    char tmpl[] = "/tmp/pades-tsa-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    p->dir = tmpl;
-    auto pem = [](const fs::path& path, auto write) {
-      FILE* f = std::fopen(path.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      EXPECT_EQ(write(f), 1);
-      std::fclose(f);
-    };
-    pem(p->dir / "ca.pem", [&](FILE* f) { return PEM_write_X509(f, p->ca.get()); });
-    pem(p->dir / "tsa.pem", [&](FILE* f) { return PEM_write_X509(f, p->tsa.get()); });
-    pem(p->dir / "tsa.key", [&](FILE* f) {
-      return PEM_write_PrivateKey(f, p->tsa_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    ::chmod((p->dir / "tsa.key").c_str(), 0600);
-    pki_ = p;
+    dir_ = new signing_test::TempDir("pades-tsa");
+    pki().write_files(dir_->path());
 
     // Signature values whose nonces start below and above 0x80, so that both
     // INTEGER forms occur.
@@ -278,35 +141,18 @@ class TsaTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(pki_->dir, ec);
-    delete pki_;
-    pki_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
   }
+
+  // P-256 keys: quick to make, and what is read here does not depend on the authority's key.
+  static const signing_test::Pki& pki() { return signing_test::Pki::shared(signing_test::KeyKind::P256); }
 
   // The authority's answer to a DER request, built by OpenSSL's TS_RESP_CTX.
   static Bytes stamp(ByteView request, const TsaOptions& options = {}) {
-    TsCtx ctx(TS_RESP_CTX_new());
-    EXPECT_EQ(TS_RESP_CTX_set_signer_cert(ctx.get(), pki_->tsa.get()), 1);
-    EXPECT_EQ(TS_RESP_CTX_set_signer_key(ctx.get(), pki_->tsa_key.get()), 1);
-    Obj policy(OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1));
-    EXPECT_EQ(TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()), 1);
-    EXPECT_EQ(TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()), 1);
-    if (options.sha384) {
-      EXPECT_EQ(TS_RESP_CTX_add_md(ctx.get(), EVP_sha384()), 1);
-    }
-    if (options.optional_fields) {
-      EXPECT_EQ(TS_RESP_CTX_set_accuracy(ctx.get(), 1, 500, 0), 1);
-      TS_RESP_CTX_add_flags(ctx.get(), TS_ORDERING | TS_TSA_NAME);
-    }
-    if (options.serial) {
-      TS_RESP_CTX_set_serial_cb(ctx.get(), serial_from, const_cast<Bytes*>(&*options.serial));
-    }
-    Bio in(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
-    TsResp resp(TS_RESP_create_response(ctx.get(), in.get()));
-    EXPECT_NE(resp, nullptr);
-    if (!resp) return {};
-    return encode<TS_RESP, i2d_TS_RESP>(resp.get());
+    auto response = signing_test::ts_response(pki().tsa, request, options);
+    EXPECT_TRUE(response.has_value()) << response.error();
+    return response.value_or(Bytes{});
   }
 
   static TsResp parse_resp(ByteView der) {
@@ -326,13 +172,8 @@ class TsaTest : public ::testing::Test {
     return tsa::token_from_response(response, imprint, tsa::nonce(signature, kTime));
   }
 
-  struct Pki {
-    PKey ca_key, tsa_key;
-    Cert ca, tsa;
-    fs::path dir;
-  };
   static constexpr std::int64_t kTime = 1'700'000'000;
-  static inline Pki* pki_ = nullptr;
+  static inline signing_test::TempDir* dir_ = nullptr;
   static inline std::optional<Bytes> low_sig_, high_sig_;
 };
 
@@ -453,7 +294,7 @@ TEST(TsaRequest, OpenSslReadsEveryField) {
 
 TEST_F(TsaTest, OpenSslTsQueryPrintsTheRequest) {
   const auto n = nonce_of("00 00 00 7F 01 02 03 04");
-  const fs::path file = pki_->dir / "query.tsq";
+  const fs::path file = dir_->file("query.tsq");
   write_file(file, tsa::request(counting_imprint(), n));
   const Ran r = run("openssl ts -query -in " + file.string() + " -text");
   ASSERT_EQ(r.status, 0) << r.output;
@@ -479,7 +320,7 @@ TEST_F(TsaTest, AcceptsTheTokenOfARealAuthority) {
       TsResp resp = parse_resp(response);
       ASSERT_EQ(ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get()))),
                 TS_STATUS_GRANTED);
-      EXPECT_EQ(to_hex(*token), to_hex(encode<PKCS7, i2d_pkcs7>(TS_RESP_get_token(resp.get()))));
+      EXPECT_EQ(to_hex(*token), to_hex(encode<PKCS7, i2d_PKCS7>(TS_RESP_get_token(resp.get()))));
       ASSERT_LE(token->size(), response.size());
       EXPECT_TRUE(std::equal(token->begin(), token->end(), response.end() - std::ssize(*token)));
     }
@@ -502,7 +343,7 @@ TEST_F(TsaTest, TstInfoFieldsAreWhatOpenSslWrote) {
   ASSERT_EQ(fields->size(), 9u);  // version .. genTime, accuracy, ordering, nonce, tsa
   EXPECT_EQ(TS_TST_INFO_get_version(info), 1);
   EXPECT_EQ(to_hex((*fields)[0].encoded), "02 01 01");
-  Obj policy(OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1));
+  Obj policy(OBJ_txt2obj(signing_test::kTsaPolicy, 1));
   EXPECT_EQ(OBJ_cmp(TS_TST_INFO_get_policy_id(info), policy.get()), 0);
   EXPECT_EQ(to_hex((*fields)[1].encoded),
             to_hex(encode<ASN1_OBJECT, i2d_ASN1_OBJECT>(TS_TST_INFO_get_policy_id(info))));
@@ -527,29 +368,18 @@ TEST_F(TsaTest, TstInfoFieldsAreWhatOpenSslWrote) {
 
 // `openssl ts -reply` as the authority, `openssl ts -verify` as the relying party.
 TEST_F(TsaTest, OpenSslTsReplyAndVerify) {
-  const fs::path& dir = pki_->dir;
-  write_file(dir / "serial", std::string_view("29\n"));
-  write_file(dir / "tsa.cnf", "[ tsa ]\n"
-                              "default_tsa = local\n"
-                              "[ local ]\n"
-                              "dir = " + dir.string() + "\n"
-                              "serial = $dir/serial\n"
-                              "crypto_device = builtin\n"
-                              "signer_cert = $dir/tsa.pem\n"
-                              "certs = $dir/ca.pem\n"
-                              "signer_key = $dir/tsa.key\n"
-                              "signer_digest = sha256\n"
-                              "default_policy = 1.3.6.1.4.1.55555.2\n"
-                              "digests = sha256, sha384\n"
-                              "accuracy = secs:1, millisecs:500\n"
-                              "ordering = yes\n"
-                              "tsa_name = yes\n"
-                              "ess_cert_id_alg = sha256\n");
+  const fs::path& dir = dir_->path();
+  const fs::path config = signing_test::write_ts_config(dir, "29",
+                                                        "default_policy = 1.3.6.1.4.1.55555.2\n"
+                                                        "digests = sha256, sha384\n"
+                                                        "accuracy = secs:1, millisecs:500\n"
+                                                        "ordering = yes\n"
+                                                        "tsa_name = yes\n");
   const Bytes& sig = *low_sig_;
   write_file(dir / "sig.bin", sig);
   write_file(dir / "req.tsq", request_for(sig));
 
-  const Ran reply = run("openssl ts -reply -config " + (dir / "tsa.cnf").string() +
+  const Ran reply = run("openssl ts -reply -config " + config.string() +
                         " -queryfile " + (dir / "req.tsq").string() + " -out " +
                         (dir / "resp.tsr").string());
   ASSERT_EQ(reply.status, 0) << reply.output;

@@ -21,27 +21,16 @@ using namespace signing_test;
 // `openssl ts -reply` as the authority, one process per request.
 class OpensslTsReply : public pades::tsa::TimestampClient {
  public:
-  explicit OpensslTsReply(fs::path dir) : dir_(std::move(dir)) {
-    write_file(dir_ / "tsaserial", std::string_view("1000\n"));
-    write_file(dir_ / "tsa.cnf", "[ tsa ]\n"
-                                 "default_tsa = local\n"
-                                 "[ local ]\n"
-                                 "dir = " + dir_.string() + "\n"
-                                 "serial = $dir/tsaserial\n"
-                                 "crypto_device = builtin\n"
-                                 "signer_cert = $dir/tsa.pem\n"
-                                 "certs = $dir/ca.pem\n"
-                                 "signer_key = $dir/tsa.key\n"
-                                 "signer_digest = sha256\n"
-                                 "default_policy = 1.3.6.1.4.1.55555.9\n"
-                                 "digests = sha256\n"
-                                 "accuracy = secs:1\n"
-                                 "ess_cert_id_alg = sha256\n");
-  }
+  explicit OpensslTsReply(fs::path dir)
+      : dir_(std::move(dir)),
+        config_(write_ts_config(dir_, "1000",
+                                "default_policy = 1.3.6.1.4.1.55555.9\n"
+                                "digests = sha256\n"
+                                "accuracy = secs:1\n")) {}
   std::expected<Bytes, pades::BoxedError> send_request(ByteView request) override {
     const std::string n = std::to_string(++count_);
     write_file(dir_ / ("req" + n + ".tsq"), request);
-    const Ran r = run("openssl ts -reply -config " + quoted(dir_ / "tsa.cnf") + " -queryfile " +
+    const Ran r = run("openssl ts -reply -config " + quoted(config_) + " -queryfile " +
                       quoted(dir_ / ("req" + n + ".tsq")) + " -out " +
                       quoted(dir_ / ("resp" + n + ".tsr")));
     if (r.status != 0) return std::unexpected(pades::boxed_message("openssl ts -reply: " + r.output));
@@ -51,6 +40,7 @@ class OpensslTsReply : public pades::tsa::TimestampClient {
 
  private:
   fs::path dir_;
+  fs::path config_;
   int count_ = 0;
 };
 
