@@ -294,10 +294,10 @@ Kid kid_of(QPDFObjectHandle h) {
 }
 
 // The page-tree nodes as the walk needs them. qpdf keeps every object it has built until the
-// document goes, and a page with its resources costs it some 4 KB; a walk over every page to
-// find one would keep them all. So a node whose bytes are plain enough that qpdf cannot read
-// them otherwise (syntax::tree_node) is read straight from the file, or from its decoded object
-// stream, and qpdf builds only the rest, exactly as before.
+// document goes, and a page with its resources costs it some 4 KB: a walk over every page to
+// find one would keep them all. So a node written so plainly that qpdf cannot read it any other
+// way (syntax::tree_node) is read straight from the file, or from its decoded object stream, and
+// qpdf builds only the others, as it did every node before.
 class TreeReader {
  public:
   struct Node {
@@ -365,14 +365,11 @@ class TreeReader {
     std::vector<Kid> kids;
     kids.reserve(plain->kids.size());
     for (const auto& k : plain->kids) {
-      if (!k.reference) {
+      if (k.reference)
+        kids.push_back({true, QPDFObjGen(static_cast<int>(k.number), k.generation),
+                        Object::Kind::Reference});
+      else
         kids.push_back({false, {}, k.kind});
-        continue;
-      }
-      // qpdf does not make a reference of one to an object the file does not have.
-      const QPDFObjGen target(static_cast<int>(k.number), k.generation);
-      if (d_.xref.count(target) == 0) return std::nullopt;
-      kids.push_back({true, target, Object::Kind::Reference});
     }
     n.kids = std::move(kids);
     return n;
