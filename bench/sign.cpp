@@ -1,8 +1,10 @@
 // Signs one PDF with a key from files, for the signing benchmark:
 //   sign (--p12 FILE --password PW | --key KEY.pem --cert CERT.pem) [--chain CA.pem]
-//        [--page N] IN.pdf OUT.pdf
-// RSA PKCS#1 v1.5 over a SHA-256 DigestInfo, as the card signs. Prints the time spent inside
-// sign_pdf on standard error.
+//        [--page N] [--copy] IN.pdf OUT.pdf
+// RSA PKCS#1 v1.5 over a SHA-256 DigestInfo, as the card signs. The file is read into a buffer
+// with room for the update and signed in place (sign_pdf_in_place), so it is held once; --copy
+// signs a view of it with sign_pdf, which returns a second, signed copy. Prints the time spent
+// signing on standard error.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -31,13 +33,16 @@ using pades::ByteView;
   std::exit(1);
 }
 
-std::optional<Bytes> read_all(const char* path) {
+// The whole file, in a buffer with `headroom` bytes of spare capacity.
+std::optional<Bytes> read_all(const char* path, std::size_t headroom) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return std::nullopt;
   std::fseek(f, 0, SEEK_END);
   const long size = std::ftell(f);
   std::fseek(f, 0, SEEK_SET);
-  Bytes data(size > 0 ? static_cast<std::size_t>(size) : 0);
+  Bytes data;
+  data.reserve((size > 0 ? static_cast<std::size_t>(size) : 0) + headroom);
+  data.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
   const bool ok = size >= 0 && std::fread(data.data(), 1, data.size(), f) == data.size();
   std::fclose(f);
   if (!ok) return std::nullopt;
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   const char *p12 = nullptr, *password = "", *key_file = nullptr, *cert_file = nullptr,
              *chain_file = nullptr;
   std::uint32_t page = 1;
+  bool copy = false;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -112,12 +118,13 @@ int main(int argc, char** argv) {
     else if (a == "--cert") cert_file = value();
     else if (a == "--chain") chain_file = value();
     else if (a == "--page") page = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (a == "--copy") copy = true;
     else if (!a.empty() && a[0] == '-') die("unknown option " + a);
     else files.push_back(argv[i]);
   }
   if (files.size() != 2 || (!p12 && (!key_file || !cert_file)))
     die("usage: sign (--p12 FILE --password PW | --key KEY.pem --cert CERT.pem) [--chain CA.pem] "
-        "[--page N] IN.pdf OUT.pdf");
+        "[--page N] [--copy] IN.pdf OUT.pdf");
 
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
   FileSigner signer(key, der(cert), std::move(chain));
   X509_free(cert);
 
-  auto input = read_all(files[0]);
+  auto input = read_all(files[0], copy ? 0 : pades::kSignatureUpdateHeadroom);
   if (!input) die(std::string("cannot read ") + files[0]);
 
   pades::SignOptions options;
@@ -164,11 +171,19 @@ int main(int argc, char** argv) {
   options.reason = "Benchmark";
 
   const auto start = std::chrono::steady_clock::now();
-  auto signed_pdf = pades::sign_pdf(*input, signer, nullptr, options);
+  std::optional<Bytes> copied;
+  if (copy) {
+    auto signed_pdf = pades::sign_pdf(*input, signer, nullptr, options);
+    if (!signed_pdf) die(signed_pdf.error().message());
+    copied = std::move(*signed_pdf);
+  } else if (auto signed_pdf = pades::sign_pdf_in_place(*input, signer, nullptr, options);
+             !signed_pdf) {
+    die(signed_pdf.error().message());
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!signed_pdf) die(signed_pdf.error().message());
-  std::fprintf(stderr, "sign_pdf: %.1f ms\n",
+  std::fprintf(stderr, "%s: %.1f ms\n", copy ? "sign_pdf" : "sign_pdf_in_place",
                std::chrono::duration<double, std::milli>(elapsed).count());
+  const Bytes* signed_pdf = copied ? &*copied : &*input;
 
   FILE* out = std::fopen(files[1], "wb");
   if (!out || std::fwrite(signed_pdf->data(), 1, signed_pdf->size(), out) != signed_pdf->size() ||

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Signing benchmark: our bench/sign driver beside `pdfsig -add-signature` on the same files and
-# the same key. Prints wall time and peak resident memory of each program per file, and the ratios.
+# the same key. Prints wall time and peak resident memory of each program per file, the ratios,
+# and the verdict on the target: faster than pdfsig on every file, with a peak under twice the
+# file's size. The peak is given as measured and above what the process holds anyway (its peak
+# on a one-page file: code, libraries, allocator), which alone is more than twice a small file.
+# Ours signs in place (sign_pdf_in_place); the peak of sign_pdf, which returns a second copy, is
+# shown beside it.
 #
 #   bench/sign_pdf.sh [runs]      (default 5 runs per program and file; the median is shown)
 #
@@ -78,6 +83,7 @@ median_of() {
 }
 
 ours() { measure "$sign" --p12 "$work/signer.p12" --password bench "$1" "$2"; }
+copying() { measure "$sign" --copy --p12 "$work/signer.p12" --password bench "$1" "$2"; }
 theirs() {
   measure pdfsig -add-signature -nssdir "sql:$work/nss" -nick "Bench Signer" -reason Benchmark \
     -new-signature-field-name Bench "$1" "$2"
@@ -101,34 +107,49 @@ python3 bench/make_pdf.py --pages 1 "$work/tiny.pdf"
 read -r _ base_ours <<<"$(median_of ours "$work/tiny.pdf" "$work/tiny-ours.pdf")"
 read -r _ base_theirs <<<"$(median_of theirs "$work/tiny.pdf" "$work/tiny-pdfsig.pdf")"
 
-echo "Signing benchmark: median wall time of $runs runs; peak resident memory (RSS) of the process"
-echo "Baseline peak on a one-page file: ours $((base_ours / 1024)) MB, pdfsig $((base_theirs / 1024)) MB"
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+echo "Signing benchmark: median wall time of $runs runs; peak resident memory (RSS), the largest"
+echo "of the runs. Baseline: the peak on a one-page file: ours $(mb "$base_ours") MB, pdfsig" \
+  "$(mb "$base_theirs") MB."
 echo
-printf '%-10s %8s | %8s %8s %7s | %8s %8s %6s | %9s %9s\n' file size ours pdfsig "t ratio" \
-  "ours" "pdfsig" "ratio" "RSS/size" "+RSS/size"
-all_faster=1
-all_small=1
+printf '%-10s %7s | %-22s | %-26s | %-17s\n' "" "" "time" "peak" "our peak"
+printf '%-10s %7s | %7s %7s %6s | %8s %8s %8s | %8s %8s\n' file size ours pdfsig ratio ours \
+  sign_pdf pdfsig "/ size" "-base /"
+verdicts=()
+all_faster=1 all_small=1 all_small_above=1
 for name in 1mb 50mb 5000pages; do
   in="$work/$name.pdf"
   bytes=$(stat -c %s "$in")
   read -r t_ours rss_ours <<<"$(median_of ours "$in" "$work/$name-ours.pdf")"
+  read -r _ rss_copy <<<"$(median_of copying "$in" "$work/$name-copy.pdf")"
   read -r t_theirs rss_theirs <<<"$(median_of theirs "$in" "$work/$name-pdfsig.pdf")"
   verify "$work/$name-ours.pdf"
+  verify "$work/$name-copy.pdf"
   verify "$work/$name-pdfsig.pdf"
   awk -v f="$name" -v b="$bytes" -v to="$t_ours" -v tt="$t_theirs" -v ro="$rss_ours" \
-    -v rt="$rss_theirs" -v base="$base_ours" 'BEGIN {
-      printf "%-10s %6.1fMB | %7.3fs %7.3fs %7.2f | %6.1fMB %6.1fMB %6.2f | %9.2f %9.3f\n",
-        f, b / 1048576, to, tt, to / tt, ro / 1024, rt / 1024, ro / rt, ro * 1024 / b,
+    -v rc="$rss_copy" -v rt="$rss_theirs" -v base="$base_ours" 'BEGIN {
+      printf "%-10s %5.1fMB | %6.3fs %6.3fs %6.2f | %6.1fMB %6.1fMB %6.1fMB | %7.2fx %7.2fx\n",
+        f, b / 1048576, to, tt, to / tt, ro / 1024, rc / 1024, rt / 1024, ro * 1024 / b,
         (ro - base) * 1024 / b }'
-  awk -v to="$t_ours" -v tt="$t_theirs" 'BEGIN { exit !(to < tt) }' || all_faster=0
-  awk -v ro="$rss_ours" -v b="$bytes" 'BEGIN { exit !(ro * 1024 < 2 * b) }' || all_small=0
+  faster=yes small=yes small_above=yes
+  awk -v to="$t_ours" -v tt="$t_theirs" 'BEGIN { exit !(to < tt) }' || { faster=NO; all_faster=0; }
+  awk -v r="$rss_ours" -v b="$bytes" 'BEGIN { exit !(r * 1024 < 2 * b) }' ||
+    { small=NO; all_small=0; }
+  awk -v r="$rss_ours" -v base="$base_ours" -v b="$bytes" 'BEGIN { exit !((r - base) * 1024 < 2 * b) }' ||
+    { small_above=NO; all_small_above=0; }
+  verdicts+=("$(printf '%-10s faster: %-3s | peak under %s MB: %-3s as measured (%s MB), %-3s above the baseline (%s MB)' \
+    "$name" "$faster" "$(mb $((2 * bytes / 1024)))" "$small" "$(mb "$rss_ours")" "$small_above" \
+    "$(mb $((rss_ours - base_ours)))")")
 done
 echo
-echo "t ratio: our time / pdfsig's (below 1: faster). RSS ratio: our peak / pdfsig's."
-echo "RSS/size: our peak / file size; +RSS/size: our peak above our one-page baseline / file size."
+echo "ratio: our time / pdfsig's (below 1: faster). sign_pdf: our peak when the signed file is a"
+echo "second copy. / size: our peak / file size; -base /: our peak above our baseline / file size."
 echo "Every output was checked with pdfsig (valid, whole document, trusted). pdfsig 22.12 cannot"
 echo "write ETSI.CAdES.detached with -add-signature, so its signatures are adbe.pkcs7.detached."
-[[ $all_faster == 1 ]] && echo "faster than pdfsig on every file: yes" ||
-  echo "faster than pdfsig on every file: NO"
-[[ $all_small == 1 ]] && echo "peak RSS under twice the file size on every file: yes" ||
-  echo "peak RSS under twice the file size on every file: NO"
+echo
+echo "Target: faster than pdfsig on every file, with peak memory under twice the file's size."
+printf '%s\n' "${verdicts[@]}"
+yes_no() { [[ $1 == 1 ]] && echo yes || echo NO; }
+echo "faster than pdfsig on every file: $(yes_no $all_faster)"
+echo "peak under twice the file size on every file, as measured: $(yes_no $all_small)"
+echo "peak under twice the file size on every file, above the baseline: $(yes_no $all_small_above)"

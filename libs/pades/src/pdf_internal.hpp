@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the pdf sources.
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
+#include "pades/pdf.hpp"
 #include "pades/types.hpp"
 
 namespace pades::pdf::detail {
@@ -13,5 +16,13 @@ inline ByteView as_bytes(std::string_view s) {
 inline std::string_view as_chars(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+
+struct PageWalk {
+  ReadResult<std::vector<Reference>> pages;
+  std::size_t from_bytes = 0;  // nodes read from their own bytes rather than built by qpdf
+};
+// The walk of Document::pages() over `pdf` loaded as load_borrowed loads it (and failing as it
+// does); with `from_bytes` false every node is built by qpdf. For tests: the two must agree.
+Result<PageWalk> walk_page_tree(ByteView pdf, bool from_bytes);
 
 }  // namespace pades::pdf::detail

@@ -11,6 +11,7 @@
 #include "pades/appearance.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_internal.hpp"
+#include "pdf_update.hpp"
 
 namespace pades::pdf {
 
@@ -88,25 +89,11 @@ bool has_null_name(const Object& o) {
 }  // namespace
 
 std::array<ByteView, 2> Prepared::signed_ranges() const {
-  if (contents_start > contents_end || contents_end > bytes.size())
-    fatal("the /Contents hole lies outside the file");
-  const ByteView all(bytes);
-  return {all.first(static_cast<std::size_t>(contents_start)),
-          all.subspan(static_cast<std::size_t>(contents_end))};
+  return detail::signed_ranges(bytes, {contents_start, contents_end});
 }
 
 Result<void> Prepared::embed(ByteView cms) {
-  if (cms.size() > kReserved) return std::unexpected(Error::SignatureTooLarge(cms.size(), kReserved));
-  if (contents_end > bytes.size() || contents_end < contents_start ||
-      contents_end - contents_start != kContentsDigits + 2 || bytes[contents_start] != '<' ||
-      bytes[contents_end - 1] != '>')
-    fatal("the /Contents hole is not where the update put it");
-  const std::string digits = hex_upper(cms);
-  auto hole = bytes.begin() + static_cast<std::ptrdiff_t>(contents_start + 1);
-  auto end = std::copy(digits.begin(), digits.end(), hole);
-  // Zeros after the digits, so that a second call with a shorter SignedData leaves no tail.
-  std::fill(end, hole + static_cast<std::ptrdiff_t>(kContentsDigits), '0');
-  return {};
+  return detail::embed(bytes, {contents_start, contents_end}, cms);
 }
 
 std::string unique_field_name(const Document& document, std::span<const Object> fields) {
@@ -129,7 +116,31 @@ std::string unique_field_name(const Document& document, std::span<const Object> 
   }
 }
 
-Result<Prepared> prepare(ByteView pdf, const Document& document, const SignatureFields& fields) {
+namespace detail {
+
+std::array<ByteView, 2> signed_ranges(ByteView file, Hole hole) {
+  if (hole.start > hole.end || hole.end > file.size())
+    fatal("the /Contents hole lies outside the file");
+  return {file.first(static_cast<std::size_t>(hole.start)),
+          file.subspan(static_cast<std::size_t>(hole.end))};
+}
+
+Result<void> embed(Bytes& file, Hole hole, ByteView cms) {
+  if (cms.size() > Prepared::kReserved)
+    return std::unexpected(Error::SignatureTooLarge(cms.size(), Prepared::kReserved));
+  if (hole.end > file.size() || hole.end < hole.start ||
+      hole.end - hole.start != Prepared::kContentsDigits + 2 || file[hole.start] != '<' ||
+      file[hole.end - 1] != '>')
+    fatal("the /Contents hole is not where the update put it");
+  const std::string digits = hex_upper(cms);
+  auto at = file.begin() + static_cast<std::ptrdiff_t>(hole.start + 1);
+  auto end = std::copy(digits.begin(), digits.end(), at);
+  // Zeros after the digits, so that a second call with a shorter SignedData leaves no tail.
+  std::fill(end, at + static_cast<std::ptrdiff_t>(Prepared::kContentsDigits), '0');
+  return {};
+}
+
+Result<UpdatePlan> plan_update(const Document& document, const SignatureFields& fields) {
   const Rect& r = fields.rect;
   if (!finite(r.x) || !finite(r.y) || !finite(r.width) || !finite(r.height))
     return std::unexpected(Error::InvalidRect("coordinates must be finite numbers"));
@@ -138,6 +149,8 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   const float top = r.y + r.height;
   if (!finite(right) || !finite(top))
     return std::unexpected(Error::InvalidRect("the far corner of the box is not a finite number"));
+
+  UpdatePlan plan;
 
   // The page.
   auto pages = document.pages();
@@ -148,6 +161,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
     return std::unexpected(Error::PageOutOfRange(fields.page, count));
   }
   const Reference page = (*pages)[fields.page - 1];
+  plan.page = page;
 
   // The catalog's reference.
   const Object* root_value = document.trailer().find("Root");
@@ -162,6 +176,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   if (first + 5 > kMaxObjectNumber)
     return std::unexpected(Error::Unsupported("the document has too many objects"));
   const auto n = static_cast<std::uint32_t>(first);
+  plan.first = n;
 
   // The catalog.
   auto catalog = document.dictionary(root.number, root.generation);
@@ -190,7 +205,7 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   // The field list with the new field.
   auto field_list = array_items(document, form.find("Fields"));
   if (!field_list) return std::unexpected(field_list.error());
-  const std::string field_name = unique_field_name(document, *field_list);
+  plan.field_name = unique_field_name(document, *field_list);
   field_list->push_back(Object::reference(n + 1, 0));
   form.set("Fields", Object::array(std::move(*field_list)));
   form.set("SigFlags", Object::integer(3));  // SignaturesExist | AppendOnly
@@ -209,11 +224,76 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
       (info && has_null_name(*info)) || (id && has_null_name(*id)))
     return std::unexpected(Error::Unsupported("a name with a null byte cannot be written"));
 
+  // The rewritten objects, serialised now: the writing half no longer has the document.
+  if (form_ref) {
+    plan.form_or_catalog = *form_ref;
+    if (auto w = write_dictionary(plan.form_or_catalog_body, form); !w)
+      return std::unexpected(w.error());
+  } else {
+    catalog->set("AcroForm", Object::dictionary(std::move(form)));
+    plan.form_or_catalog = root;
+    if (auto w = write_dictionary(plan.form_or_catalog_body, *catalog); !w)
+      return std::unexpected(w.error());
+  }
+  if (auto w = write_dictionary(plan.page_body, *page_dict); !w) return std::unexpected(w.error());
+
+  // Trailer entries: /Root, and /Info and /ID as they were.
+  Bytes& trailer = plan.trailer_entries;
+  append(trailer, "/Root ");
+  append_ref(trailer, root.number, root.generation);
+  for (const char* key : {"Info", "ID"}) {
+    if (const Object* value = document.trailer().find(key)) {
+      trailer.push_back(' ');
+      write_name(trailer, key);
+      trailer.push_back(' ');
+      if (auto w = write_object(trailer, *value); !w) return std::unexpected(w.error());
+    }
+  }
+  plan.xref_kind = document.last_xref_kind();
+  plan.previous = document.startxref();
+  return plan;
+}
+
+namespace {
+
+// The texts of the signature dictionary after its hole, and of the widget.
+std::string signature_tail(const SignatureFields& fields) {
+  std::string s = " /M " + hex_string(fields.date);
+  if (fields.reason) s += " /Reason " + text_string(*fields.reason);
+  if (fields.location) s += " /Location " + text_string(*fields.location);
+  return s + " >>";
+}
+
+// Generous for "{number} {generation} obj\n" (at most 21 bytes) and for the fixed text of either
+// kind of cross-reference section with seven entries (under 400 bytes).
+constexpr std::size_t kHeaderBound = 32;
+constexpr std::size_t kXrefBound = 1024;
+constexpr std::size_t kWidgetBound = 512;  // the widget's text but its field name
+constexpr std::size_t kAppearanceHeadBound = 256;  // and its "\nendstream"
+constexpr std::size_t kFontBound = 128;
+
+}  // namespace
+
+std::size_t update_size_bound(const UpdatePlan& plan, const SignatureFields& fields) {
+  std::size_t tail = 4 + 2 + 2 * fields.date.size() + 3;
+  // text_string: "<FEFF", four digits per UTF-16 unit (at most one unit per input byte), ">".
+  if (fields.reason) tail += 9 + 6 + 4 * fields.reason->size();
+  if (fields.location) tail += 11 + 6 + 4 * fields.location->size();
+  return 1 + 6 * (kHeaderBound + kEndObj.size()) + kSigHead.size() +
+         kByteRangePlaceholder.size() + 11 + Prepared::kContentsDigits + 2 + tail +
+         kWidgetBound + 2 + 2 * plan.field_name.size() + kAppearanceHeadBound +
+         fields.appearance.size() + kFontBound + plan.form_or_catalog_body.size() +
+         plan.page_body.size() + kXrefBound + plan.trailer_entries.size();
+}
+
+Result<Hole> append_update(Bytes& file, const UpdatePlan& plan, const SignatureFields& fields) {
+  file.reserve(file.size() + update_size_bound(plan, fields));
+  Bytes& b = file;
+  const std::uint32_t n = plan.first;
+  const Rect& r = fields.rect;
+  Hole hole;
+
   // The input, ending with a line end.
-  Prepared out;
-  Bytes& b = out.bytes;
-  b.reserve(pdf.size() + 1 + Prepared::kContentsDigits + fields.appearance.size() + 4096);
-  b.assign(pdf.begin(), pdf.end());
   if (b.empty() || (b.back() != '\n' && b.back() != '\r')) b.push_back('\n');
 
   // The objects.
@@ -223,34 +303,24 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   const std::size_t byte_range_at = b.size();
   append(b, kByteRangePlaceholder);
   append(b, " /Contents ");
-  out.contents_start = b.size();
+  hole.start = b.size();
   b.push_back('<');
   b.resize(b.size() + Prepared::kContentsDigits, '0');
   b.push_back('>');
-  out.contents_end = b.size();
-  append(b, " /M ");
-  append(b, hex_string(fields.date));
-  if (fields.reason) {
-    append(b, " /Reason ");
-    append(b, text_string(*fields.reason));
-  }
-  if (fields.location) {
-    append(b, " /Location ");
-    append(b, text_string(*fields.location));
-  }
-  append(b, " >>");
+  hole.end = b.size();
+  append(b, signature_tail(fields));
   append(b, kEndObj);
 
   begin_object(b, offsets, n + 1, 0);
   append(b, "<< /Type /Annot /Subtype /Widget /FT /Sig /T ");
-  append(b, hex_string(field_name));
+  append(b, hex_string(plan.field_name));
   append(b, " /V ");
   append_ref(b, n, 0);
   append(b, " /F 132 /P ");  // Print | Locked
-  append_ref(b, page.number, page.generation);
+  append_ref(b, plan.page.number, plan.page.generation);
   append(b, " /Rect [");
-  append(b, appearance::num(r.x) + ' ' + appearance::num(r.y) + ' ' + appearance::num(right) +
-                ' ' + appearance::num(top));
+  append(b, appearance::num(r.x) + ' ' + appearance::num(r.y) + ' ' +
+                appearance::num(r.x + r.width) + ' ' + appearance::num(r.y + r.height));
   append(b, "] /AP << /N ");
   append_ref(b, n + 2, 0);
   append(b, " >> >>");
@@ -272,51 +342,45 @@ Result<Prepared> prepare(ByteView pdf, const Document& document, const Signature
   append(b, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   append(b, kEndObj);
 
-  if (form_ref) {
-    begin_object(b, offsets, form_ref->number, form_ref->generation);
-    if (auto w = write_dictionary(b, form); !w) return std::unexpected(w.error());
-  } else {
-    catalog->set("AcroForm", Object::dictionary(std::move(form)));
-    begin_object(b, offsets, root.number, root.generation);
-    if (auto w = write_dictionary(b, *catalog); !w) return std::unexpected(w.error());
-  }
+  begin_object(b, offsets, plan.form_or_catalog.number, plan.form_or_catalog.generation);
+  b.insert(b.end(), plan.form_or_catalog_body.begin(), plan.form_or_catalog_body.end());
   append(b, kEndObj);
 
-  begin_object(b, offsets, page.number, page.generation);
-  if (auto w = write_dictionary(b, *page_dict); !w) return std::unexpected(w.error());
+  begin_object(b, offsets, plan.page.number, plan.page.generation);
+  b.insert(b.end(), plan.page_body.begin(), plan.page_body.end());
   append(b, kEndObj);
-
-  // Trailer entries: /Root, and /Info and /ID as they were.
-  Bytes trailer;
-  append(trailer, "/Root ");
-  append_ref(trailer, root.number, root.generation);
-  for (const char* key : {"Info", "ID"}) {
-    if (const Object* value = document.trailer().find(key)) {
-      trailer.push_back(' ');
-      write_name(trailer, key);
-      trailer.push_back(' ');
-      if (auto w = write_object(trailer, *value); !w) return std::unexpected(w.error());
-    }
-  }
-  const std::string_view entries = detail::as_chars(trailer);
 
   // The cross-reference section, of the document's own kind.
-  if (document.last_xref_kind() == XrefKind::Table) {
-    write_xref_table(b, std::move(offsets), n + 4, document.startxref(), entries);
-  } else if (auto w = write_xref_stream(b, std::move(offsets), n + 4, document.startxref(), entries);
+  const std::string_view entries = as_chars(plan.trailer_entries);
+  if (plan.xref_kind == XrefKind::Table) {
+    write_xref_table(b, std::move(offsets), n + 4, plan.previous, entries);
+  } else if (auto w = write_xref_stream(b, std::move(offsets), n + 4, plan.previous, entries);
              !w) {
     return std::unexpected(w.error());
   }
 
   // /ByteRange over everything but the hole, padded to the placeholder's width.
-  std::string range = "[0 " + std::to_string(out.contents_start) + ' ' +
-                      std::to_string(out.contents_end) + ' ' +
-                      std::to_string(b.size() - out.contents_end) + ']';
+  std::string range = "[0 " + std::to_string(hole.start) + ' ' + std::to_string(hole.end) + ' ' +
+                      std::to_string(b.size() - hole.end) + ']';
   if (range.size() > kByteRangePlaceholder.size())
     return std::unexpected(Error::Unsupported("the document is too large"));
   range.resize(kByteRangePlaceholder.size(), ' ');
   std::copy(range.begin(), range.end(), b.begin() + static_cast<std::ptrdiff_t>(byte_range_at));
+  return hole;
+}
 
+}  // namespace detail
+
+Result<Prepared> prepare(ByteView pdf, const Document& document, const SignatureFields& fields) {
+  auto plan = detail::plan_update(document, fields);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  Prepared out;
+  out.bytes.reserve(pdf.size() + detail::update_size_bound(*plan, fields));
+  out.bytes.assign(pdf.begin(), pdf.end());
+  auto hole = detail::append_update(out.bytes, *plan, fields);
+  if (!hole) return std::unexpected(std::move(hole).error());
+  out.contents_start = hole->start;
+  out.contents_end = hole->end;
   return out;
 }
 

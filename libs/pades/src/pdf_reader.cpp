@@ -279,13 +279,165 @@ ReadResult<Object> Document::resolve(const Object& object) const {
   return std::unexpected(ReaderError("too many levels of indirect references"));
 }
 
-ReadResult<std::vector<Reference>> Document::pages() const {
-  return guarded([&]() -> ReadResult<std::vector<Reference>> {
-    const Object* root = impl_->trailer.find("Root");
+namespace {
+
+// One item of a /Kids array.
+struct Kid {
+  bool indirect = false;
+  QPDFObjGen og;
+  Object::Kind kind = Object::Kind::Null;  // of a direct item
+};
+
+Kid kid_of(QPDFObjectHandle h) {
+  if (h.isIndirect()) return {true, h.getObjGen(), Object::Kind::Reference};
+  return {false, {}, kind_of(h)};
+}
+
+// The page-tree nodes as the walk needs them. qpdf keeps every object it has built until the
+// document goes, and a page with its resources costs it some 4 KB: a walk over every page to
+// find one would keep them all. So a node written so plainly that qpdf cannot read it any other
+// way (syntax::tree_node) is read straight from the file, or from its decoded object stream, and
+// qpdf builds only the others, as it did every node before.
+class TreeReader {
+ public:
+  struct Node {
+    bool typed_page = false;
+    bool typed_pages = false;
+    bool has_kids = false;
+    std::optional<std::vector<Kid>> kids;  // read from the bytes; else `handle` has them
+    QPDFObjectHandle handle;
+  };
+
+  TreeReader(Document::Impl& d, bool from_bytes) : d_(d), from_bytes_(from_bytes) {}
+
+  std::size_t read_from_bytes() const noexcept { return read_from_bytes_; }
+
+  ReadResult<Node> node(const Reference& ref) {
+    if (from_bytes_)
+      if (auto og = objgen(ref.number, ref.generation))
+        if (auto plain = from_file(*og)) {
+          ++read_from_bytes_;
+          return *std::move(plain);
+        }
+    auto h = resolve_handle(d_, ref.number, ref.generation);
+    if (!h) return std::unexpected(h.error());
+    if (!h->isDictionary())
+      return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*h)));
+    Node n;
+    QPDFObjectHandle type = h->getKey("/Type");
+    n.typed_page = type.isName() && type.getName() == "/Page";
+    n.typed_pages = type.isName() && type.getName() == "/Pages";
+    n.has_kids = h->hasKey("/Kids");
+    n.handle = *h;
+    return n;
+  }
+
+  // The items of a node's /Kids (has_kids).
+  ReadResult<std::vector<Kid>> kids(Node& node) {
+    if (node.kids) return std::move(*node.kids);
+    QPDFObjectHandle kids = node.handle.getKey("/Kids");
+    if (!kids.isArray()) return std::unexpected(ReaderError::type_mismatch("Array", kind_of(kids)));
+    std::vector<Kid> out;
+    for (const auto& item : kids.getArrayAsVector()) out.push_back(kid_of(item));
+    return out;
+  }
+
+ private:
+  using StreamNodes = std::map<std::uint64_t, syntax::TreeNode>;
+
+  std::optional<Node> from_file(QPDFObjGen og) {
+    auto entry = d_.xref.find(og);
+    if (entry == d_.xref.end()) return std::nullopt;
+    std::optional<syntax::TreeNode> plain;
+    if (entry->second.getType() == 1) {
+      plain = syntax::tree_node(d_.file(), static_cast<std::size_t>(entry->second.getOffset()),
+                                true);
+    } else if (entry->second.getType() == 2 && og.getGen() == 0) {
+      if (const StreamNodes* nodes = stream_nodes(entry->second.getObjStreamNumber()))
+        if (auto it = nodes->find(static_cast<std::uint64_t>(og.getObj())); it != nodes->end())
+          plain = it->second;
+    }
+    if (!plain) return std::nullopt;
+    Node n;
+    n.typed_page = plain->type == syntax::TreeNode::Type::Page;
+    n.typed_pages = plain->type == syntax::TreeNode::Type::Pages;
+    n.has_kids = plain->has_kids;
+    std::vector<Kid> kids;
+    kids.reserve(plain->kids.size());
+    for (const auto& k : plain->kids) {
+      if (k.reference)
+        kids.push_back({true, QPDFObjGen(static_cast<int>(k.number), k.generation),
+                        Object::Kind::Reference});
+      else
+        kids.push_back({false, {}, k.kind});
+    }
+    n.kids = std::move(kids);
+    return n;
+  }
+
+  // The plain dictionaries of an object stream by object number, or null when qpdf might read
+  // any object of the stream otherwise: it reads them all at once, and one it cannot read could
+  // fail the others. Each stream is decoded once; only the nodes are kept.
+  const StreamNodes* stream_nodes(int stream) {
+    auto cached = streams_.find(stream);
+    if (cached != streams_.end()) return cached->second ? &*cached->second : nullptr;
+    std::optional<StreamNodes> nodes;
+    try {
+      QPDFObjectHandle s = d_.qpdf.getObject(stream, 0);
+      if (s.isStream()) {
+        QPDFObjectHandle dict = s.getDict();
+        QPDFObjectHandle count = dict.getKey("/N");
+        QPDFObjectHandle first = dict.getKey("/First");
+        if (dict.isDictionaryOfType("/ObjStm") && count.isInteger() && first.isInteger() &&
+            count.getIntValue() >= 0 && first.getIntValue() >= 0) {
+          auto data = s.getStreamData(qpdf_dl_specialized);
+          const std::string_view text(reinterpret_cast<const char*>(data->getBuffer()),
+                                      data->getSize());
+          const auto start = static_cast<std::uint64_t>(first.getIntValue());
+          auto header = syntax::strict_object_stream_header(
+              text, static_cast<std::uint64_t>(count.getIntValue()));
+          if (header) {
+            nodes.emplace();
+            std::set<std::uint64_t> seen;
+            for (const auto& [number, offset] : *header) {
+              const std::uint64_t at = start + offset;
+              if (!seen.insert(number).second || offset > text.size() || at >= text.size() ||
+                  at > static_cast<std::uint64_t>(INT_MAX) ||
+                  !syntax::plain_object(text, static_cast<std::size_t>(at))) {
+                nodes.reset();
+                break;
+              }
+              if (auto node = syntax::tree_node(text, static_cast<std::size_t>(at), false))
+                nodes->emplace(number, std::move(*node));
+            }
+          }
+        }
+      }
+    } catch (...) {
+      nodes.reset();  // qpdf reads this stream itself
+    }
+    (void)d_.qpdf.getWarnings();
+    cached = streams_.emplace(stream, std::move(nodes)).first;
+    return cached->second ? &*cached->second : nullptr;
+  }
+
+  Document::Impl& d_;
+  bool from_bytes_;
+  std::size_t read_from_bytes_ = 0;
+  std::map<int, std::optional<StreamNodes>> streams_;
+};
+
+// Page objects in page-tree order: depth first in /Kids order, without recursion; every inner
+// node is entered once.
+ReadResult<std::vector<Reference>> walk_pages(Document::Impl& d, bool from_bytes,
+                                              std::size_t* read_from_bytes = nullptr) {
+  TreeReader reader(d, from_bytes);
+  auto walked = guarded([&]() -> ReadResult<std::vector<Reference>> {
+    const Object* root = d.trailer.find("Root");
     if (!root) return std::unexpected(ReaderError::missing_key("Root"));
     const Reference* root_ref = root->get_if<Reference>();
     if (!root_ref) return std::unexpected(ReaderError::type_mismatch("Reference", root->kind()));
-    auto catalog = resolve_handle(*impl_, root_ref->number, root_ref->generation);
+    auto catalog = resolve_handle(d, root_ref->number, root_ref->generation);
     if (!catalog) return std::unexpected(catalog.error());
     if (!catalog->isDictionary())
       return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*catalog)));
@@ -293,13 +445,12 @@ ReadResult<std::vector<Reference>> Document::pages() const {
     std::vector<Reference> out;
     if (!catalog->hasKey("/Pages")) return out;
 
-    // Depth first in /Kids order, without recursion; every inner node is entered once.
     struct Frame {
-      std::vector<QPDFObjectHandle> kids;
+      std::vector<Kid> kids;
       std::size_t next = 0;
     };
     std::vector<Frame> stack;
-    stack.push_back({{catalog->getKey("/Pages")}, 0});
+    stack.push_back({{kid_of(catalog->getKey("/Pages"))}, 0});
     std::set<QPDFObjGen> entered;
     while (!stack.empty()) {
       Frame& top = stack.back();
@@ -307,34 +458,32 @@ ReadResult<std::vector<Reference>> Document::pages() const {
         stack.pop_back();
         continue;
       }
-      QPDFObjectHandle kid = top.kids[top.next++];
-      if (!kid.isIndirect())
-        return std::unexpected(ReaderError::type_mismatch("Reference", kind_of(kid)));
-      const Reference ref = reference_of(kid.getObjGen());
-      auto node = resolve_handle(*impl_, ref.number, ref.generation);
+      const Kid kid = top.kids[top.next++];
+      if (!kid.indirect) return std::unexpected(ReaderError::type_mismatch("Reference", kid.kind));
+      const Reference ref = reference_of(kid.og);
+      auto node = reader.node(ref);
       if (!node) return std::unexpected(node.error());
-      if (!node->isDictionary())
-        return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*node)));
-
-      QPDFObjectHandle type = node->getKey("/Type");
-      const bool typed_page = type.isName() && type.getName() == "/Page";
-      const bool typed_pages = type.isName() && type.getName() == "/Pages";
-      if (typed_page || (!typed_pages && !node->hasKey("/Kids"))) {
+      if (node->typed_page || (!node->typed_pages && !node->has_kids)) {
         out.push_back(ref);
         continue;
       }
-      if (!entered.insert(kid.getObjGen()).second)
-        return std::unexpected(ReaderError("the page tree reaches object " +
-                                           kid.getObjGen().unparse(' ') + " twice"));
-      if (!node->hasKey("/Kids")) continue;
-      QPDFObjectHandle kids = node->getKey("/Kids");
-      if (!kids.isArray())
-        return std::unexpected(ReaderError::type_mismatch("Array", kind_of(kids)));
-      stack.push_back({kids.getArrayAsVector(), 0});
+      if (!entered.insert(kid.og).second)
+        return std::unexpected(ReaderError("the page tree reaches object " + kid.og.unparse(' ') +
+                                           " twice"));
+      if (!node->has_kids) continue;
+      auto kids = reader.kids(*node);
+      if (!kids) return std::unexpected(kids.error());
+      stack.push_back({std::move(*kids), 0});
     }
     return out;
   });
+  if (read_from_bytes) *read_from_bytes = reader.read_from_bytes();
+  return walked;
 }
+
+}  // namespace
+
+ReadResult<std::vector<Reference>> Document::pages() const { return walk_pages(*impl_, true); }
 
 namespace {
 
@@ -356,6 +505,15 @@ Result<Document> load_borrowed(ByteView pdf) {
   impl->data = pdf;
   if (auto opened = open(*impl); !opened) return std::unexpected(std::move(opened).error());
   return Document(std::move(impl));
+}
+
+Result<detail::PageWalk> detail::walk_page_tree(ByteView pdf, bool from_bytes) {
+  Document::Impl impl;
+  impl.data = pdf;
+  if (auto opened = open(impl); !opened) return std::unexpected(std::move(opened).error());
+  PageWalk walk;
+  walk.pages = walk_pages(impl, from_bytes, &walk.from_bytes);
+  return walk;
 }
 
 namespace {

@@ -200,6 +200,225 @@ class Scanner {
   std::size_t p_;
 };
 
+
+// ---- strict reading ---------------------------------------------------------------------------
+// Accepts only syntax that every reader reads alike; whatever it refuses is read by the
+// object-model reader as before.
+
+constexpr int kStrictDepth = 32;
+constexpr std::size_t kMaxIntegerDigits = 18;  // always fits a signed 64-bit integer
+
+bool is_plain_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+// Printable, and neither a delimiter nor a space: what a token other than a string is made of.
+bool is_plain_regular(char c) {
+  return c > 0x20 && c < 0x7F && !is_delimiter(c);
+}
+
+class StrictReader {
+ public:
+  StrictReader(std::string_view data, std::size_t pos) : d_(data), p_(pos) {}
+
+  std::size_t pos() const { return p_; }
+
+  void skip() {
+    while (p_ < d_.size() && is_plain_space(d_[p_])) ++p_;
+  }
+
+  // A run of plain regular characters, which must end at a space, a delimiter or the end.
+  std::optional<std::string_view> word() {
+    const std::size_t start = p_;
+    while (p_ < d_.size() && is_plain_regular(d_[p_])) ++p_;
+    if (p_ == start) return std::nullopt;
+    if (p_ < d_.size() && !is_plain_space(d_[p_]) && !is_delimiter(d_[p_])) return std::nullopt;
+    return d_.substr(start, p_ - start);
+  }
+
+  // One object. `type`/`kids` receive the values of the top-level dictionary's keys.
+  bool object(Object::Kind& kind, int depth, TreeNode* top) {
+    if (depth >= kStrictDepth) return false;
+    skip();
+    if (p_ >= d_.size()) return false;
+    const char c = d_[p_];
+    if (c == '<' && d_.substr(p_, 2) == "<<") {
+      kind = Object::Kind::Dictionary;
+      return dictionary(depth, top);
+    }
+    if (c == '<') {
+      kind = Object::Kind::String;
+      for (++p_; p_ < d_.size(); ++p_) {
+        if (d_[p_] == '>') {
+          ++p_;
+          return true;
+        }
+        if (hex_value(d_[p_]) < 0 && !is_plain_space(d_[p_])) return false;
+      }
+      return false;
+    }
+    if (c == '(') {
+      kind = Object::Kind::String;
+      return literal();
+    }
+    if (c == '[') {
+      kind = Object::Kind::Array;
+      ++p_;
+      for (;;) {
+        skip();
+        if (p_ >= d_.size()) return false;
+        if (d_[p_] == ']') {
+          ++p_;
+          return true;
+        }
+        TreeNode::Kid ignored;
+        if (!item(ignored, depth + 1)) return false;
+      }
+    }
+    if (c == '/') {
+      kind = Object::Kind::Name;
+      return name().has_value();
+    }
+    TreeNode::Kid value;
+    if (!scalar(value)) return false;
+    kind = value.reference ? Object::Kind::Reference : value.kind;
+    return true;
+  }
+
+  // An array item or dictionary value: a reference, or a direct object of some kind.
+  bool item(TreeNode::Kid& out, int depth) {
+    skip();
+    if (p_ >= d_.size()) return false;
+    const char c = d_[p_];
+    if (c == '<' || c == '(' || c == '[' || c == '/') {
+      out.reference = false;
+      return object(out.kind, depth, nullptr);
+    }
+    return scalar(out);
+  }
+
+  bool literal() {
+    int nesting = 0;
+    while (p_ < d_.size()) {
+      const char c = d_[p_++];
+      if (c == '\\') {
+        if (p_ >= d_.size()) return false;
+        ++p_;
+      } else if (c == '(') {
+        ++nesting;
+      } else if (c == ')') {
+        if (--nesting == 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool dictionary(int depth, TreeNode* top) {
+    p_ += 2;
+    std::vector<std::string_view> keys;
+    for (;;) {
+      skip();
+      if (p_ >= d_.size()) return false;
+      if (d_.substr(p_, 2) == ">>") {
+        p_ += 2;
+        return true;
+      }
+      if (d_[p_] != '/') return false;
+      auto key = name();
+      if (!key || std::find(keys.begin(), keys.end(), *key) != keys.end()) return false;
+      keys.push_back(*key);
+      if (top && *key == "Kids") {
+        skip();
+        if (p_ >= d_.size() || d_[p_] != '[') return false;  // the reader resolves the rest
+        ++p_;
+        top->has_kids = true;
+        for (;;) {
+          skip();
+          if (p_ >= d_.size()) return false;
+          if (d_[p_] == ']') {
+            ++p_;
+            break;
+          }
+          TreeNode::Kid kid;
+          if (!item(kid, depth + 2)) return false;
+          top->kids.push_back(kid);
+        }
+        continue;
+      }
+      TreeNode::Kid value;
+      if (!item(value, depth + 1)) return false;
+      if (top && *key == "Type") {
+        if (value.reference) return false;  // the reader resolves it
+        top->type = TreeNode::Type::Other;
+        if (value.kind == Object::Kind::Name) {
+          if (last_name_ == "Page") top->type = TreeNode::Type::Page;
+          if (last_name_ == "Pages") top->type = TreeNode::Type::Pages;
+        }
+      }
+    }
+  }
+
+  std::optional<std::string_view> name() {
+    ++p_;  // "/"
+    auto w = word();
+    if (!w || w->find('#') != std::string_view::npos) return std::nullopt;
+    last_name_ = *w;
+    return w;
+  }
+
+  // An integer, a real, true, false, null, or "n g R".
+  bool scalar(TreeNode::Kid& out) {
+    auto w = word();
+    if (!w) return false;
+    out.reference = false;
+    if (*w == "true" || *w == "false") {
+      out.kind = Object::Kind::Boolean;
+      return true;
+    }
+    if (*w == "null") {
+      out.kind = Object::Kind::Null;
+      return true;
+    }
+    std::string_view digits = *w;
+    const bool sign = digits[0] == '+' || digits[0] == '-';
+    if (sign) digits.remove_prefix(1);
+    const auto point = digits.find('.');
+    if (point != std::string_view::npos) {
+      const std::string_view whole = digits.substr(0, point), part = digits.substr(point + 1);
+      if (whole.size() + part.size() == 0 || (!whole.empty() && !is_digits(whole)) ||
+          (!part.empty() && !is_digits(part)) || whole.size() + part.size() > kMaxIntegerDigits)
+        return false;
+      out.kind = Object::Kind::Real;
+      return true;
+    }
+    if (!is_digits(digits) || digits.size() > kMaxIntegerDigits) return false;
+    out.kind = Object::Kind::Integer;
+    if (sign) return true;
+
+    // "n g R" is one object; n, g then anything else are two integers.
+    const std::size_t after = p_;
+    skip();
+    auto g = word();
+    if (g && is_digits(*g) && g->size() <= kMaxIntegerDigits) {
+      skip();
+      if (auto r = word(); r && *r == "R") {
+        const auto n = to_number(digits), gen = to_number(*g);
+        if (!n || !gen || *n == 0 || *n > 0x7FFFFFFF || *gen > 0xFFFF) return false;
+        out.reference = true;
+        out.number = static_cast<std::uint32_t>(*n);
+        out.generation = static_cast<std::uint16_t>(*gen);
+        return true;
+      }
+    }
+    p_ = after;
+    return true;
+  }
+
+  std::string_view d_;
+  std::size_t p_;
+  std::string_view last_name_;
+};
+
 }  // namespace
 
 std::optional<Shape> object_shape(std::string_view data, std::size_t offset, bool header) {
@@ -279,6 +498,61 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> object_stream_header(std::s
     if (!n || !off) return out;
     out.emplace_back(*n, *off);
   }
+}
+
+}  // namespace pades::pdf::syntax
+
+namespace pades::pdf::syntax {
+
+std::optional<TreeNode> tree_node(std::string_view data, std::size_t offset, bool in_file) {
+  if (offset >= data.size()) return std::nullopt;
+  StrictReader r(data, offset);
+  if (in_file) {
+    // "n g obj", checked against the cross-reference entries when the document was loaded.
+    for (int i = 0; i < 2; ++i) {
+      r.skip();
+      auto w = r.word();
+      if (!w || !is_digits(*w)) return std::nullopt;
+    }
+    r.skip();
+    auto obj = r.word();
+    if (!obj || *obj != "obj") return std::nullopt;
+  }
+  r.skip();
+  if (data.substr(r.pos(), 2) != "<<") return std::nullopt;
+  TreeNode node;
+  Object::Kind kind = Object::Kind::Null;
+  if (!r.object(kind, 0, &node)) return std::nullopt;
+  if (in_file) {
+    r.skip();
+    auto end = r.word();
+    if (!end || *end != "endobj") return std::nullopt;
+  }
+  return node;
+}
+
+bool plain_object(std::string_view data, std::size_t offset) {
+  StrictReader r(data, offset);
+  Object::Kind kind = Object::Kind::Null;
+  return r.object(kind, 0, nullptr);
+}
+
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> strict_object_stream_header(
+    std::string_view data, std::uint64_t count) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  StrictReader r(data, 0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t pair[2] = {};
+    for (auto& v : pair) {
+      r.skip();
+      auto w = r.word();
+      auto n = w && w->size() <= kMaxIntegerDigits ? to_number(*w) : std::nullopt;
+      if (!n) return std::nullopt;
+      v = *n;
+    }
+    out.emplace_back(pair[0], pair[1]);
+  }
+  return out;
 }
 
 }  // namespace pades::pdf::syntax

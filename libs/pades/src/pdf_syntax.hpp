@@ -50,6 +50,39 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> object_header(std::string
 // The trailer dictionary of the classic table that starts at `offset`.
 std::optional<Shape> table_trailer_shape(std::string_view file, std::uint64_t offset);
 
+// What the page-tree walk needs of one object: its /Type, whether it has /Kids, and their items.
+struct TreeNode {
+  enum class Type : std::uint8_t { Absent, Page, Pages, Other };  // Other: any other direct value
+  struct Kid {
+    bool reference = false;
+    std::uint32_t number = 0;  // a reference: 1 to 2^31 - 1
+    std::uint16_t generation = 0;
+    Object::Kind kind = Object::Kind::Null;  // a direct item
+  };
+  Type type = Type::Absent;
+  bool has_kids = false;  // a /Kids array
+  std::vector<Kid> kids;
+};
+
+// A strict reading of the object at `offset`, for objects the walk can take from the file's bytes
+// without asking the object-model reader to build them: nullopt unless the object is a
+// dictionary in plain syntax, whose /Type is absent or direct and whose /Kids is absent or a
+// direct array. Plain: printable tokens between spaces, tabs, line ends and form feeds; names
+// without # escapes; integers of up to 18 digits and reals in point notation; true, false, null
+// and "n g R" with n > 0 as the only words; hex strings of digits; no comments, no repeated key,
+// nesting under 32 levels. With `in_file`, an "n g obj" header comes first and the dictionary must
+// be followed by "endobj" (not by "stream"). Anything else is left to the reader.
+std::optional<TreeNode> tree_node(std::string_view data, std::size_t offset, bool in_file);
+
+// Whether one object of any kind in the plain syntax of tree_node starts at `offset`.
+bool plain_object(std::string_view data, std::size_t offset);
+
+// The pairs (object number, offset) of an object stream's first `count` header entries, read as
+// the object-model reader does (from the start of the decoded data), when every one is two plain
+// unsigned integers; nullopt otherwise.
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> strict_object_stream_header(
+    std::string_view data, std::uint64_t count);
+
 // The pairs (object number, offset from /First) at the start of an object stream's decoded data,
 // up to `first`.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> object_stream_header(std::string_view data,

@@ -13,6 +13,7 @@
 #include "pades/sha256.hpp"
 #include "pades/time.hpp"
 #include "pades/tsa.hpp"
+#include "pdf_update.hpp"
 
 namespace pades {
 
@@ -58,18 +59,41 @@ Result<void> check_rect(const Rect& r) {
 
 }  // namespace
 
-Result<Bytes> sign_pdf(ByteView pdf, signer::Signer& signer,
+namespace {
+
+// Cuts `file` back to the length it had, unless the signature was completed.
+class Restore {
+ public:
+  explicit Restore(Bytes& file) : file_(file), size_(file.size()) {}
+  ~Restore() {
+    if (!done_) file_.resize(size_);
+  }
+  Restore(const Restore&) = delete;
+  Restore& operator=(const Restore&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  Bytes& file_;
+  std::size_t size_;
+  bool done_ = false;
+};
+
+// The flow. The document is read from `input`; the update is appended to `file`, which is either
+// the buffer `input` views (in place) or empty, to receive a copy of `input` first. `file` is not
+// touched before the document has been released, so its growing cannot pull the bytes from under
+// the reader.
+Result<void> sign_into(ByteView input, Bytes& file, bool in_place, signer::Signer& signer,
                        tsa::TimestampClient* timestamp_client, const SignOptions& options) {
   if (auto rect = check_rect(options.rect); !rect) return std::unexpected(rect.error());
 
-  std::optional<pdf::Prepared> prepared;
   Bytes certificate;
   std::vector<Bytes> chain;
   cert::CertificateFields fields;
+  pdf::SignatureFields signature_fields;
+  std::optional<pdf::detail::UpdatePlan> plan;
   {
-    // The document reads the caller's bytes in place (no copy of the file) and is dropped as
-    // soon as the update is written.
-    auto document = pdf::load_borrowed(pdf);
+    // The document reads the bytes where they are and is dropped before the update is written.
+    auto document = pdf::load_borrowed(input);
     if (!document) return std::unexpected(std::move(document).error());
 
     auto cert = signer.certificate();
@@ -90,19 +114,28 @@ Result<Bytes> sign_pdf(ByteView pdf, signer::Signer& signer,
     const auto lines =
         appearance::lines(options.labels, name, when, options.reason, options.location);
 
-    pdf::SignatureFields signature_fields;
     signature_fields.appearance = appearance::stream(lines, options.rect.width, options.rect.height);
     signature_fields.date = when.pdf_date();
     signature_fields.rect = options.rect;
     signature_fields.reason = options.reason;
     signature_fields.location = options.location;
     signature_fields.page = options.page;
-    auto update = pdf::prepare(pdf, *document, signature_fields);
-    if (!update) return std::unexpected(std::move(update).error());
-    prepared.emplace(std::move(*update));
+    auto planned = pdf::detail::plan_update(*document, signature_fields);
+    if (!planned) return std::unexpected(std::move(planned).error());
+    plan.emplace(std::move(*planned));
   }
 
-  const auto [before, after] = prepared->signed_ranges();
+  // From here on every failure leaves `file` as it was.
+  Restore restore(file);
+  if (!in_place) {
+    file.reserve(input.size() + pdf::detail::update_size_bound(*plan, signature_fields));
+    file.assign(input.begin(), input.end());
+  }
+  auto hole = pdf::detail::append_update(file, *plan, signature_fields);
+  if (!hole) return std::unexpected(std::move(hole).error());
+  plan.reset();
+
+  const auto [before, after] = pdf::detail::signed_ranges(file, *hole);
   const Sha256Digest document_digest = Sha256().update(before).update(after).finish();
   const Bytes attributes = cms::signed_attributes(document_digest, certificate, fields);
 
@@ -126,9 +159,26 @@ Result<Bytes> sign_pdf(ByteView pdf, signer::Signer& signer,
   const Bytes signed_data =
       cms::signed_data(attributes, *signature, certificate, chain, fields,
                        token ? std::optional<ByteView>(*token) : std::nullopt);
-  if (auto embedded = prepared->embed(signed_data); !embedded)
+  if (auto embedded = pdf::detail::embed(file, *hole, signed_data); !embedded)
     return std::unexpected(embedded.error());
-  return std::move(prepared->bytes);
+  restore.done();
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> sign_pdf(ByteView pdf, signer::Signer& signer,
+                       tsa::TimestampClient* timestamp_client, const SignOptions& options) {
+  Bytes file;
+  if (auto signed_ = sign_into(pdf, file, false, signer, timestamp_client, options); !signed_)
+    return std::unexpected(std::move(signed_).error());
+  return file;
+}
+
+Result<void> sign_pdf_in_place(Bytes& pdf, signer::Signer& signer,
+                               tsa::TimestampClient* timestamp_client,
+                               const SignOptions& options) {
+  return sign_into(pdf, pdf, true, signer, timestamp_client, options);
 }
 
 }  // namespace pades

@@ -7,6 +7,7 @@
 
 #include "pades/page_boxes.hpp"
 #include "pades/pdf.hpp"
+#include "pdf_internal.hpp"
 #include "pdf_test_util.hpp"
 
 namespace {
@@ -29,6 +30,10 @@ void read_all(const std::string& pdf) {
     ASSERT_FALSE(boxes.error().message().empty());
   }
   if (auto doc = pades::pdf::load(view(pdf))) {
+    // The nodes read from their bytes give the list qpdf's own objects give.
+    auto built = pades::pdf::detail::walk_page_tree(view(pdf), false);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(doc->pages(), built->pages);
     if (auto pages = doc->pages()) {
       for (const auto& p : *pages) {
         if (auto d = doc->dictionary(p.number, p.generation)) {

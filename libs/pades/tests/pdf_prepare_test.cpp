@@ -17,6 +17,7 @@
 #include "pades/pdf.hpp"
 #include "pades/time.hpp"
 #include "pdf_test_util.hpp"
+#include "pdf_update.hpp"
 
 namespace {
 
@@ -252,6 +253,50 @@ TEST(PdfPrepare, EverySampleOnEveryPage) {
       const Prepared p = prepared(sample.pdf, f);
       check_prepared(sample.pdf, f, p);
     }
+  }
+}
+
+// The output buffer is reserved once, with the bound, and never grows past it: the signing flow
+// relies on it to append to the caller's buffer without a second reallocation.
+TEST(PdfPrepare, UpdateStaysWithinItsBound) {
+  std::string annots = "/Annots [";
+  for (int i = 0; i < 3000; ++i) annots += "99 0 R ";
+  annots += "]";
+  const float big = 1.0e37f;
+  struct Case {
+    std::string what;
+    std::string pdf;
+    SignatureFields fields;
+  };
+  std::vector<Case> cases;
+  for (const auto& sample : pdf_test::signable_corpus())
+    cases.push_back({sample.what, sample.pdf, fields_for(sample.pages)});
+  auto longest = fields_for(1, {big, big, big, big}, std::string(300, 'W'));
+  longest.reason = std::string(2000, 'x') + "\xF0\x9F\x96\x8A";  // four UTF-8 bytes, two units
+  longest.location = std::string(1000, '\xFF');                  // each byte one U+FFFD
+  cases.push_back({"long texts and wide numbers", one_page(kLetter).build(), longest});
+  cases.push_back({"a page with thousands of annotations", one_page(kLetter + " " + annots).build(),
+                   fields_for(1)});
+  ObjectStreamPdf packed;
+  packed.add(2, "<< /Type /Catalog /Pages 3 0 R >>")
+      .add(3, "<< /Type /Pages /Kids [4 0 R] /Count 1 " + kLetter + " >>")
+      .add(4, "<< /Type /Page /Parent 3 0 R " + annots + " >>");
+  cases.push_back({"the same in a cross-reference stream", packed.build(), fields_for(1)});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Document doc = loaded(c.pdf);
+    auto plan = detail::plan_update(doc, c.fields);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::size_t bound = detail::update_size_bound(*plan, c.fields);
+    Bytes file(c.pdf.begin(), c.pdf.end());
+    file.shrink_to_fit();
+    auto hole = detail::append_update(file, *plan, c.fields);
+    ASSERT_TRUE(hole.has_value()) << hole.error();
+    EXPECT_LE(file.size(), c.pdf.size() + bound);
+    EXPECT_EQ(file.capacity(), c.pdf.size() + bound) << "grown more than once";
+    const Prepared p = prepared(c.pdf, c.fields);
+    EXPECT_TRUE(p.bytes == file) << "prepare writes what the two halves write";
   }
 }
 

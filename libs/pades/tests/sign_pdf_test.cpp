@@ -537,4 +537,134 @@ TEST_F(SignPdf, SignedDataOfExactlyTheReservedSizeFits) {
   EXPECT_TRUE(contains(sig.cms, attribute));
 }
 
+// ---- in place --------------------------------------------------------------------------------------
+
+TEST_F(SignPdf, InPlaceGivesTheFileSignPdfReturns) {
+  // One input without a final line end, so that the update starts with one.
+  Bytes unterminated = input;
+  unterminated.pop_back();
+  std::vector<std::pair<std::string, Bytes>> documents = {{"two pages", input},
+                                                         {"no final line end", unterminated}};
+  for (const auto& sample : pdf_test::signable_corpus())
+    documents.emplace_back(sample.what, Bytes(sample.pdf.begin(), sample.pdf.end()));
+
+  for (const auto& [what, pdf] : documents) {
+    SCOPED_TRACE(what);
+    SignOptions o = options();
+    o.reason = "Conformidad";
+    o.location = "Madrid";
+    SoftwareSigner a(pki.signer), b(pki.signer), c(pki.signer);
+    auto copy = pades::sign_pdf(pdf, a, nullptr, o);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+
+    // With the documented headroom the buffer is neither moved nor grown.
+    Bytes buffer;
+    buffer.reserve(pdf.size() + pades::kSignatureUpdateHeadroom);
+    buffer.assign(pdf.begin(), pdf.end());
+    const auto* data = buffer.data();
+    const auto capacity = buffer.capacity();
+    auto in_place = pades::sign_pdf_in_place(buffer, b, nullptr, o);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error();
+    EXPECT_TRUE(buffer == *copy) << "not the bytes sign_pdf returns";
+    EXPECT_EQ(buffer.data(), data) << "reallocated";
+    EXPECT_EQ(buffer.capacity(), capacity);
+    EXPECT_EQ(b.calls, kAllCalls);
+
+    // Without spare room the buffer has to move; the document must be gone by then (the
+    // sanitiser build would see it read freed memory).
+    Bytes tight = pdf;
+    tight.shrink_to_fit();
+    ASSERT_TRUE(pades::sign_pdf_in_place(tight, c, nullptr, o));
+    EXPECT_TRUE(tight == *copy);
+  }
+}
+
+TEST_F(SignPdf, InPlaceWithATimeStamp) {
+  SoftwareSigner signer(pki.signer);
+  LocalTsa tsa(pki);
+  Bytes buffer = input;
+  ASSERT_TRUE(pades::sign_pdf_in_place(buffer, signer, &tsa, options()));
+  ASSERT_EQ(tsa.requests.size(), 1u);
+  EXPECT_TRUE(std::equal(input.begin(), input.end(), buffer.begin()));
+  const SignatureInFile sig = signature_in(buffer, 0);
+  EXPECT_EQ(cms_verify(sig.cms, sig.signed_bytes(buffer), pki.ca.cert.get()), "");
+  EXPECT_EQ(signer_parts(sig.cms).unsigned_count, 1);
+}
+
+TEST_F(SignPdf, InPlaceFailureLeavesTheBufferAsItWas) {
+  auto cancelled = std::make_shared<Cancelled>();
+  Bytes unterminated = input;  // the update would have added a line end too
+  unterminated.pop_back();
+  pdf_test::ClassicPdf encrypted = pdf_test::one_page(pdf_test::kLetter);
+  encrypted.trailer_extra = "/Encrypt null ";
+  pdf_test::ClassicPdf::Options off_by_three;
+  off_by_three.startxref_delta = 3;
+  const Bytes damaged = bytes_of(pdf_test::one_page(pdf_test::kLetter).build(off_by_three));
+  // qpdf reads the bad escape #ge as a null byte, which no name can be written with.
+  const Bytes null_in_name = bytes_of(pdf_test::one_page(pdf_test::kLetter + " /Odd /P#ge").build());
+  const Bytes dangling_annots =
+      bytes_of(pdf_test::one_page(pdf_test::kLetter + " /Annots 9 0 R").build());
+
+  FailingTsa unreachable([&](ByteView) { return std::unexpected(pades::BoxedError(cancelled)); });
+  FailingTsa garbage([](ByteView) { return bytes_of("HTTP/1.1 502 Bad Gateway"); });
+
+  struct Case {
+    const char* what;
+    Bytes pdf;
+    std::function<void(ScriptedSigner&, SignOptions&)> setup;
+    tsa::TimestampClient* tsa;
+    Error::Kind kind;
+  };
+  const auto none = [](ScriptedSigner&, SignOptions&) {};
+  const Case cases[] = {
+      // Refused before the update is written.
+      {"rectangle", unterminated, [](auto&, auto& o) { o.rect.width = 0; }, nullptr,
+       Error::Kind::InvalidRect},
+      {"unreadable", bytes_of("%PDF-1.7\nnothing here\n"), none, nullptr, Error::Kind::Pdf},
+      {"encrypted", bytes_of(encrypted.build()), none, nullptr, Error::Kind::Unsupported},
+      {"damaged cross-reference table", damaged, none, nullptr, Error::Kind::Unsupported},
+      {"certificate", unterminated,
+       [&](auto& s, auto&) { s.certificate_error = cancelled; }, nullptr, Error::Kind::Signer},
+      {"chain", unterminated, [&](auto& s, auto&) { s.chain_error = cancelled; }, nullptr,
+       Error::Kind::Signer},
+      {"not a certificate", unterminated,
+       [](auto& s, auto&) { s.certificate_bytes = bytes_of("garbage"); }, nullptr,
+       Error::Kind::InvalidCertificate},
+      {"page out of range", unterminated, [](auto&, auto& o) { o.page = 99; }, nullptr,
+       Error::Kind::PageOutOfRange},
+      {"null byte in a name", null_in_name, none, nullptr, Error::Kind::Unsupported},
+      {"annotations refer to nothing", dangling_annots, none, nullptr, Error::Kind::Pdf},
+      // Refused after the update was appended: it has to be cut off again.
+      {"sign_sha256", unterminated, [&](auto& s, auto&) { s.sign_error = cancelled; }, nullptr,
+       Error::Kind::Signer},
+      {"empty signature", unterminated, [](auto& s, auto&) { s.empty_signature = true; }, nullptr,
+       Error::Kind::Signer},
+      {"time-stamp authority unreachable", unterminated, none, &unreachable,
+       Error::Kind::TsaUnreachable},
+      {"time-stamp response", unterminated, none, &garbage, Error::Kind::TsaResponse},
+      {"signature too large", unterminated,
+       [](auto& s, auto&) { s.chain_certificates = {der::tlv(0x30, Bytes(40000, 0xAB))}; },
+       nullptr, Error::Kind::SignatureTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignOptions o = options();
+    ScriptedSigner copying(pki.signer), in_place(pki.signer);
+    c.setup(copying, o);
+    c.setup(in_place, o);
+    auto expected = pades::sign_pdf(c.pdf, copying, c.tsa, o);
+    ASSERT_FALSE(expected.has_value());
+    EXPECT_EQ(expected.error().kind(), c.kind) << expected.error();
+
+    Bytes buffer;
+    buffer.reserve(c.pdf.size() + pades::kSignatureUpdateHeadroom);
+    buffer.assign(c.pdf.begin(), c.pdf.end());
+    auto out = pades::sign_pdf_in_place(buffer, in_place, c.tsa, o);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), expected.error().message());
+    EXPECT_EQ(in_place.calls, copying.calls);
+    EXPECT_TRUE(buffer == c.pdf) << "the buffer was not restored";
+  }
+}
+
 }  // namespace
