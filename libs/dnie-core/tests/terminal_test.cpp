@@ -1,19 +1,17 @@
 // Terminal key sets from the settings file, the terminal key, the system random source.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "child_process.hpp"
 #include "dnie_core/terminal.hpp"
 #include "settings.hpp"
 #include "virtual_dnie.hpp"
 
-extern char** environ;
 
 using namespace dnie_core;
 using dnie_core::test::h;
@@ -165,25 +163,8 @@ TEST(SettingsSecrets, CurrentLeavesTerminalsOut) {
   std::string json = shared_pki().settings_json();
   json.insert(1, "\"other\": 7, ");
   const std::string file = dir.write("settings.json", json).string();
-  std::vector<std::string> env_strings = {std::string(settings::kPathVariable) + "=" + file};
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with(std::string(settings::kPathVariable) + "=")) {
-      env_strings.push_back(*e);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SettingsSecrets.DISABLED_CurrentInChild";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
+  test_support::run_test_in_child("SettingsSecrets.DISABLED_CurrentInChild", settings::kPathVariable,
+                                  file);
 }
 
 }  // namespace

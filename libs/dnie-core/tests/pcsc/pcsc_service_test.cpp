@@ -3,8 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.hpp"
 #include "dnie_core/card.hpp"
 #include "dnie_core/pcsc_card.hpp"
 #include "virtual_card/client.hpp"
 
-extern char** environ;
 
 using namespace dnie_core;
 using namespace dnie_core::pcsc_card;
@@ -144,23 +142,8 @@ TEST(PcscServiceAbsent, DISABLED_InChild) {
 }
 
 TEST(PcscServiceAbsent, NoServiceAtAll) {
-  std::vector<std::string> env_strings = {"PCSCLITE_CSOCK_NAME=/nonexistent/pcscd.comm"};
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("PCSCLITE_CSOCK_NAME=")) env_strings.push_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PcscServiceAbsent.DISABLED_InChild";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
+  test_support::run_test_in_child("PcscServiceAbsent.DISABLED_InChild", "PCSCLITE_CSOCK_NAME",
+                                  "/nonexistent/pcscd.comm");
 }
 
 // ---- transports ----------------------------------------------------------------------------
