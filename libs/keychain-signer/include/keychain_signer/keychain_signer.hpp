@@ -35,7 +35,9 @@ class Error final : public pades::DynError {
   const std::string& keychain_message() const noexcept { return message_; }
 
   std::string message() const override;
-  friend bool operator==(const Error&, const Error&) = default;
+  friend bool operator==(const Error& a, const Error& b) noexcept {
+    return a.kind_ == b.kind_ && a.code_ == b.code_ && a.message_ == b.message_;
+  }
 
  private:
   Error(Kind k, std::int64_t code, std::string message)
