@@ -1,0 +1,91 @@
+#pragma once
+// What the keychain signer's tests put in a fake keychain: certificates of the test PKI with a
+// chosen key usage, identities with or without a token ID, keys that sign with OpenSSL, and the
+// card library's settings naming the test root as the issuing CA.
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ovek_keychain/fake_backend.hpp"
+#include "signing_test_util.hpp"
+
+namespace keychain_test {
+
+namespace kc = ovek_keychain;
+using namespace signing_test;
+
+inline constexpr const char* kCardA = "com.velmora.tarnveil.token:dnie-5f3a9c07e1b24d68";
+inline constexpr const char* kCardB = "com.velmora.tarnveil.token:dnie-0123456789abcdef";
+
+// A certificate from the PKI's root for `key` with the given keyUsage value.
+inline Bytes certificate(const Pki& pki, EVP_PKEY* key, const std::string& cn,
+                         const char* key_usage, long serial = 10) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(pki.ca.cert.get()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  add_ext(cert.get(), pki.ca.cert.get(), NID_subject_key_identifier, "hash");
+  add_ext(cert.get(), pki.ca.cert.get(), NID_authority_key_identifier, "keyid:always");
+  add_ext(cert.get(), pki.ca.cert.get(), NID_key_usage, key_usage);
+  if (X509_sign(cert.get(), pki.ca.key.get(), EVP_sha256()) <= 0) fail("X509_sign failed");
+  return der_of(cert.get());
+}
+
+inline Bytes signing_certificate(const Pki& pki, const std::string& cn = "HOLDER (FIRMA)") {
+  return certificate(pki, pki.signer.key.get(), cn, "critical,nonRepudiation");
+}
+inline Bytes authentication_certificate(const Pki& pki, const std::string& cn = "HOLDER (AUTENTICACION)") {
+  return certificate(pki, pki.signer.key.get(), cn, "critical,digitalSignature", 11);
+}
+
+inline kc::IdentityRecord identity(Bytes der, std::optional<std::string> token_id,
+                                   std::string reference) {
+  kc::Dictionary attributes = {{kc::kSecAttrLabel, reference}};
+  if (token_id) attributes[kc::kSecAttrTokenID] = *token_id;
+  return {std::move(der), kc::KeyRecord{std::move(reference), std::move(attributes)}};
+}
+
+// A key that signs SHA-256 digests as the card does, with `key`.
+inline kc::FakeBackend::SignFunction openssl_signer(EVP_PKEY* key) {
+  return [key](std::string_view algorithm, kc::ByteView data) -> std::expected<Bytes, kc::Error> {
+    if (algorithm != kc::kSecKeyAlgorithmRSASignatureDigestPKCS1v15SHA256)
+      return std::unexpected(kc::Error(kc::kTKErrorDomain, kc::kTKErrorCodeBadParameter));
+    return rsa_sign_digest(key, data);
+  };
+}
+
+// The RSA PKI, with the card library's settings file naming its root as the one issuing CA.
+// The settings are read once per process: every test that reaches them comes through here first.
+inline const Pki& pki_as_card_issuer() {
+  static const Pki& pki = [] () -> const Pki& {
+    const Pki& p = Pki::shared();
+    static TempDir dir("keychain-signer");
+    const auto file = dir.file("card-settings.json");
+    const Bytes& der = p.ca.der;
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+      const std::uint32_t n = der[i] << 16 | (i + 1 < der.size() ? der[i + 1] << 8 : 0) |
+                              (i + 2 < der.size() ? der[i + 2] : 0);
+      b64 += digits[n >> 18 & 63];
+      b64 += digits[n >> 12 & 63];
+      b64 += i + 1 < der.size() ? digits[n >> 6 & 63] : '=';
+      b64 += i + 2 < der.size() ? digits[n & 63] : '=';
+    }
+    std::ofstream(file) << "{\"issuer_certificates\": [\"" << b64 << "\"]}";
+    ::setenv("OVEK_CARD_SETTINGS", file.c_str(), 1);  // the card library's settings file
+    return p;
+  }();
+  return pki;
+}
+
+}  // namespace keychain_test
