@@ -1,0 +1,79 @@
+#pragma once
+// The two update commands' bodies: check the feed and remember what it offers; install the
+// remembered update and restart. The command layer runs them off the main thread (both
+// block on the network) and turns an UpdateError into its CommandError:
+//
+//   UpdateErrorCode   CommandError code        message
+//   CheckFailed       "updateCheckFailed"      "update check failed: {e}"
+//   InstallFailed     "updateInstallFailed"    "update install failed: {e}"
+//   NoPendingUpdate   "noPendingUpdate"        "the last check found no update"
+//   Internal          "internal"               "the update state is unavailable"
+//
+// UpdateError::message already holds the full message; code_text() gives the code.
+
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "ovek_updater/updater.hpp"
+
+namespace tarnveil_desktop_lib::update {
+
+enum class UpdateErrorCode { CheckFailed, InstallFailed, NoPendingUpdate, Internal };
+
+// "updateCheckFailed", "updateInstallFailed", "noPendingUpdate", "internal".
+const char* code_text(UpdateErrorCode code);
+
+struct UpdateError {
+  UpdateErrorCode code;
+  std::string message;
+};
+
+// The reply of check_for_update when an update exists.
+struct UpdateInfoDto {
+  std::string version;          // offered by the feed
+  std::string current_version;  // running
+};
+
+// {"version": ..., "currentVersion": ...} in that order, or null for no update.
+nlohmann::ordered_json to_json(const std::optional<UpdateInfoDto>& info);
+
+// The update that the last successful check found, shared by the two commands; managed
+// state, registered empty at start-up. The lock is held only to replace or take the update.
+class PendingUpdate {
+ public:
+  PendingUpdate() = default;
+  PendingUpdate(const PendingUpdate&) = delete;
+  PendingUpdate& operator=(const PendingUpdate&) = delete;
+
+  // For the task runner: a holder ended abnormally; every later use answers "internal".
+  void mark_broken();
+  bool holds_update() const;
+
+ private:
+  friend class PendingAccess;
+  mutable std::mutex mutex_;
+  bool broken_ = false;
+  std::optional<ovek_updater::Update> update_;
+};
+
+// What the application handle gives these commands: the updater settings of the generated
+// configuration, and how to restart (empty: ovek_updater::restart, which does not return).
+struct UpdateApp {
+  ovek_updater::Settings settings;
+  std::function<void(const ovek_updater::Settings&)> restart;
+};
+
+// Blocks while the feed answers. The result replaces the remembered update (none clears
+// it); a failed check leaves it as it was.
+std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const UpdateApp& app,
+                                                                          PendingUpdate& pending);
+
+// Takes the remembered update (the state becomes empty), downloads, verifies and installs
+// it, then restarts. Returns only on failure, or when a restart hook returns.
+std::expected<void, UpdateError> install_update(const UpdateApp& app, PendingUpdate& pending);
+
+}  // namespace tarnveil_desktop_lib::update
