@@ -614,12 +614,12 @@ std::expected<WindowFacts, std::string> window_facts(App& app, std::string_view 
   });
 }
 
-std::expected<nlohmann::json, std::string> evaluate(App& app, std::string_view label,
+std::expected<Json, std::string> evaluate(App& app, std::string_view label,
                                                     std::string_view script) {
   auto window = app.get_window(label);
   if (!window) return std::unexpected(std::string("no window ") + std::string(label));
   auto backend = std::static_pointer_cast<GtkWindowBackend>(window->backend());
-  using Result = std::expected<nlohmann::json, std::string>;
+  using Result = std::expected<Json, std::string>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   std::string code(script);
@@ -643,7 +643,7 @@ std::expected<nlohmann::json, std::string> evaluate(App& app, std::string_view l
             return;
           }
           char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          (*p)->set_value(json ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json());
+          (*p)->set_value(json ? Json::parse(json, nullptr, false) : Json());
           g_free(json);
           g_object_unref(value);
         },

@@ -25,7 +25,7 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The one answer to a command request. Copies share it; it may be sent from any thread
 // and the first send wins. When the last copy goes unsent the page gets kReplyDropped.

@@ -22,10 +22,14 @@ struct CheckItem {
   bool enabled = true;
 };
 struct Separator {};
-// Items the platform provides with its own text and action.
-enum class Predefined { About, Hide, HideOthers, ShowAll, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow, Fullscreen };
+// Items whose action the platform provides; they show the text given.
+enum class Predefined { About, Services, Hide, HideOthers, ShowAll, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow, Fullscreen };
+struct PredefinedItem {
+  Predefined kind;
+  std::string text;
+};
 struct Submenu;
-using Entry = std::variant<Item, CheckItem, Separator, Predefined, Submenu>;
+using Entry = std::variant<Item, CheckItem, Separator, PredefinedItem, Submenu>;
 struct Submenu {
   std::string text;
   std::vector<Entry> entries;
