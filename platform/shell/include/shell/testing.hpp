@@ -26,7 +26,7 @@ struct WindowFacts {
 // Both block the calling thread (never the event loop's) until the loop answers.
 std::expected<WindowFacts, std::string> window_facts(App& app, std::string_view label);
 // Runs `script` in the page's main world and returns its JSON value.
-std::expected<Json, std::string> evaluate(App& app, std::string_view label,
+std::expected<nlohmann::ordered_json, std::string> evaluate(App& app, std::string_view label,
                                                     std::string_view script);
 
 }  // namespace shell::testing
