@@ -450,11 +450,12 @@ struct Session {
 
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<App*>(data);
-  std::lock_guard lock(app->impl().mutex);
-  auto it = app->impl().windows.find("main");
-  if (it == app->impl().windows.end() || !it->second->view()) return nullptr;
-  gtk_widget_show_all(it->second->window());
-  return it->second->view();
+  auto main = app->get_window("main");
+  if (!main) return nullptr;
+  auto backend = std::static_pointer_cast<GtkWindowBackend>(main->backend());
+  if (!backend->view()) return nullptr;
+  gtk_widget_show_all(backend->window());
+  return backend->view();
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -583,11 +584,13 @@ std::expected<void, std::string> Builder::run(Context context) && {
   detail::loop_running() = false;
 
   im.runtime.shutdown();
+  std::vector<std::shared_ptr<GtkWindowBackend>> open;
   {
     std::lock_guard lock(im.mutex);
-    for (auto& [label, b] : im.windows)
-      if (b->window()) gtk_widget_destroy(b->window());
+    for (auto& [label, b] : im.windows) open.push_back(b);
   }
+  for (auto& b : open)  // "destroy" takes the lock itself
+    if (b->window()) gtk_widget_destroy(b->window());
   // Replies still queued for the loop are dropped with it.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   g_object_unref(im.web_context);
