@@ -230,6 +230,12 @@ struct ViewData {
   std::shared_ptr<GtkWindowBackend> window;
 };
 
+// Where reply values are made before WebKit hands them to the page (main thread).
+JSCContext* reply_context() {
+  static JSCContext* js = jsc_context_new();
+  return js;
+}
+
 // Answers the page's request with a JSON object; the promise resolves with it.
 void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* js, const Json& answer) {
   std::string text = answer.dump(-1, ' ', true);
@@ -244,7 +250,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
   App& app = *vd->app;
   WebKitWebView* view = vd->window->view();
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  // Frames are kept out by the pages' frame-ancestors; the main frame's page is checked here.
+  // Frames never load a document (decide-policy), so the sender is the main frame's page.
   if (!uri || !page_may_call(vd->window->label(), uri, true)) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
@@ -259,17 +265,15 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, "malformed request");
     return TRUE;
   }
-  JSCContext* js = jsc_value_get_context(message);
-  g_object_ref(reply);
-  g_object_ref(js);
+  JSCContext* js = reply_context();
+  webkit_script_message_reply_ref(reply);
   // The sink may be called from any thread; the reply goes back on the event loop.
   Reply::Sink sink = [reply, js](bool ok, Json value) {
     Json answer = ok ? Json{{"ok", true}, {"value", std::move(value)}}
                      : Json{{"ok", false}, {"error", std::move(value)}};
     post_to_main([reply, js, answer = std::move(answer)] {
       reply_to_page(reply, js, answer);
-      g_object_unref(reply);
-      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
     });
   };
   const std::string kind = request["kind"];
@@ -323,6 +327,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // No document loads into a frame: a frame's page could reach the command channel.
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (!webkit_response_policy_decision_is_mime_type_supported(resp)) {
         webkit_policy_decision_ignore(decision);  // would be a download
         return TRUE;
@@ -441,11 +450,12 @@ struct Session {
 
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<App*>(data);
-  std::lock_guard lock(app->impl().mutex);
-  auto it = app->impl().windows.find("main");
-  if (it == app->impl().windows.end() || !it->second->view()) return nullptr;
-  gtk_widget_show_all(it->second->window());
-  return it->second->view();
+  auto main = app->get_window("main");
+  if (!main) return nullptr;
+  auto backend = std::static_pointer_cast<GtkWindowBackend>(main->backend());
+  if (!backend->view()) return nullptr;
+  gtk_widget_show_all(backend->window());
+  return backend->view();
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -574,11 +584,13 @@ std::expected<void, std::string> Builder::run(Context context) && {
   detail::loop_running() = false;
 
   im.runtime.shutdown();
+  std::vector<std::shared_ptr<GtkWindowBackend>> open;
   {
     std::lock_guard lock(im.mutex);
-    for (auto& [label, b] : im.windows)
-      if (b->window()) gtk_widget_destroy(b->window());
+    for (auto& [label, b] : im.windows) open.push_back(b);
   }
+  for (auto& b : open)  // "destroy" takes the lock itself
+    if (b->window()) gtk_widget_destroy(b->window());
   // Replies still queued for the loop are dropped with it.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   g_object_unref(im.web_context);

@@ -69,6 +69,32 @@ std::string script_hash(std::span<const std::uint8_t> bytes) {
   return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), 44) + "'";
 }
 
+std::vector<std::string> inline_scripts(std::string_view html) {
+  std::vector<std::string> out;
+  std::string low(html);
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t pos = 0;
+  while ((pos = low.find("<script", pos)) != std::string::npos) {
+    size_t tag_end = low.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::string_view tag = std::string_view(low).substr(pos, tag_end - pos);
+    size_t close = low.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    bool has_src = false;
+    for (size_t i = 0; (i = tag.find("src", i)) != std::string_view::npos; i += 3) {
+      char before = tag[i - 1];
+      size_t after = i + 3;
+      while (after < tag.size() && tag[after] == ' ') ++after;
+      if ((before == ' ' || before == '\t' || before == '\n') &&
+          (after >= tag.size() || tag[after] == '=' || tag[after] == ' '))
+        has_src = true;
+    }
+    if (!has_src) out.emplace_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close + 8;
+  }
+  return out;
+}
+
 std::string page_policy(std::string_view base_policy, std::string_view origin,
                         const AssetTable& table, std::string_view page) {
   std::string p(base_policy);
@@ -94,9 +120,6 @@ Response serve(const AssetTable& table, std::string_view base_policy, std::strin
   r.content_type = std::string(content_type(path));
   if (r.content_type == "text/html") {
     r.headers.emplace_back("Content-Security-Policy", page_policy(base_policy, origin, table, path));
-    // The app's pages are never framed, not even by each other.
-    r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
-    r.headers.emplace_back("X-Frame-Options", "DENY");
   }
   return r;
 }

@@ -41,6 +41,10 @@ std::string_view content_type(std::string_view path) noexcept;
 // "'sha256-" + base64(SHA-256(bytes)) + "'".
 std::string script_hash(std::span<const std::uint8_t> bytes);
 
+// The text of each inline script element (one without a src attribute) of an HTML page,
+// in document order, as the build step hashes it.
+std::vector<std::string> inline_scripts(std::string_view html);
+
 // The policy sent with an HTML page: the base policy, then a script-src admitting the
 // page's origin, the global script hashes and that page's inline hashes.
 std::string page_policy(std::string_view base_policy, std::string_view origin,
