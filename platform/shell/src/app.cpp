@@ -119,7 +119,7 @@ struct App::Impl {
   Context context;
   RunOptions options;
   mutable std::mutex mutex;  // states, windows, extension points
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::unordered_map<StateKey, std::shared_ptr<void>> states;
   std::map<std::string, std::shared_ptr<GtkWindowBackend>, std::less<>> windows;
   std::shared_ptr<FileDialogs> dialogs;
   std::shared_ptr<menu::AppMenu> menu;
@@ -134,11 +134,11 @@ struct App::Impl {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
 App::~App() = default;
 
-bool App::manage_any(std::type_index type, std::shared_ptr<void> value) {
+bool App::manage_any(StateKey type, std::shared_ptr<void> value) {
   std::lock_guard lock(impl_->mutex);
   return impl_->states.emplace(type, std::move(value)).second;
 }
-std::shared_ptr<void> App::state_any(std::type_index type) const {
+std::shared_ptr<void> App::state_any(StateKey type) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->states.find(type);
   return it == impl_->states.end() ? nullptr : it->second;
@@ -403,7 +403,7 @@ void forbid_maximize(GtkWidget* widget, gpointer) {
 struct Builder::Parts {
   std::vector<std::unique_ptr<Plugin>> plugins;
   MenuEventHook menu_hook;
-  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+  std::vector<std::pair<StateKey, std::shared_ptr<void>>> states;
   SetupHook setup;
   CommandHandler handler;
   RunOptions options;
@@ -423,7 +423,7 @@ Builder& Builder::on_menu_event(MenuEventHook hook) {
   parts_->menu_hook = std::move(hook);
   return *this;
 }
-Builder& Builder::manage_any(std::type_index type, std::shared_ptr<void> value) {
+Builder& Builder::manage_any(StateKey type, std::shared_ptr<void> value) {
   for (const auto& [t, v] : parts_->states)
     if (t == type) return *this;  // the first value stays
   parts_->states.emplace_back(type, std::move(value));

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +75,16 @@ std::expected<T, std::string> arg(const Invoke& invoke, std::string_view key) {
 
 class App;
 
+// Managed state is keyed by type; the key needs no complete type (unlike typeid), so a
+// state may stay opaque outside its own module.
+using StateKey = const void*;
+template <class T>
+inline constexpr char kStateKeyOf = 0;
+template <class T>
+StateKey state_key() {
+  return &kStateKeyOf<std::remove_cv_t<T>>;
+}
+
 // Returns whether it took the request. A request not taken is answered with the
 // unknown-command text.
 using CommandHandler = std::function<bool(App&, Invoke&)>;
@@ -101,12 +111,12 @@ class App {
   // already managed.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    return manage_any(state_key<T>(), std::static_pointer_cast<void>(std::move(value)));
   }
   // The managed T, or null.
   template <class T>
   std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(state_any(typeid(T)));
+    return std::static_pointer_cast<T>(state_any(state_key<T>()));
   }
 
   std::optional<Window> get_window(std::string_view label) const;
@@ -137,8 +147,8 @@ class App {
   Impl& impl() { return *impl_; }
 
  private:
-  bool manage_any(std::type_index type, std::shared_ptr<void> value);
-  std::shared_ptr<void> state_any(std::type_index type) const;
+  bool manage_any(StateKey type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state_any(StateKey type) const;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -159,7 +169,7 @@ class Builder {
   Builder& on_menu_event(MenuEventHook hook);
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
-    return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    return manage_any(state_key<T>(), std::static_pointer_cast<void>(std::move(value)));
   }
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
@@ -170,7 +180,7 @@ class Builder {
 
  private:
   Builder();
-  Builder& manage_any(std::type_index type, std::shared_ptr<void> value);
+  Builder& manage_any(StateKey type, std::shared_ptr<void> value);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
