@@ -37,6 +37,16 @@ interface TabState {
   error: { value: unknown } | null;
 }
 
+// Where each chooser button draws its little box, as on the page.
+const MARKER: Record<Position, string> = {
+  topLeft: 'items-start justify-start',
+  topCenter: 'items-start justify-center',
+  topRight: 'items-start justify-end',
+  bottomLeft: 'items-end justify-start',
+  bottomCenter: 'items-end justify-center',
+  bottomRight: 'items-end justify-end',
+};
+
 const initial: TabState = { document: null, page: 1, position: 'bottomRight', busy: 'none', result: null, error: null };
 
 export function SignTab({ signer }: { signer: string | null }) {
@@ -151,7 +161,7 @@ export function SignTab({ signer }: { signer: string | null }) {
                   title={t(`sign.position_${p}` as TextKey)}
                   disabled={busy}
                   onClick={() => choose({ position: p })}
-                  className="flex h-8 items-center justify-center border border-input bg-card disabled:opacity-50 aria-pressed:border-primary aria-pressed:bg-primary"
+                  className={`flex h-8 border border-input bg-card p-1 disabled:opacity-50 aria-pressed:border-primary aria-pressed:bg-primary ${MARKER[p]}`}
                 >
                   <span aria-hidden="true" className={`h-2 w-4 ${p === state.position ? 'bg-primary-foreground' : 'bg-input'}`} />
                 </button>
