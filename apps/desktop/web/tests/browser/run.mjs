@@ -367,7 +367,8 @@ test('keyboard only: tabs with the arrow keys, the PIN dialog and the sign butto
   await page.getByRole('dialog').waitFor({ state: 'detached' });
   await page.getByRole('tab', { name: 'Mi DNIe' }).focus();
   await page.keyboard.press('ArrowRight');
-  assert.equal(await page.getByRole('tab', { name: 'Firmar' }).getAttribute('aria-selected'), 'true');
+  await page.getByRole('tab', { name: 'Firmar', selected: true }).waitFor({ timeout: 3000 });
+  await page.getByTestId('sign-start').waitFor({ timeout: 3000 });
   assert.equal(await page.getByTestId('card-ready').isVisible(), false);
   assert.equal(await page.getByTestId('card-ready').count(), 1, 'the card tab was unmounted');
   await tabTo(page, focusedText('Elegir PDF'), 6);
@@ -375,7 +376,8 @@ test('keyboard only: tabs with the arrow keys, the PIN dialog and the sign butto
   await waitCount(page, 'pick_pdf', 1);
   await tabTo(page, () => document.activeElement?.getAttribute('role') === 'tab', 6, 'Shift+Tab');
   await page.keyboard.press('ArrowLeft');
-  assert.equal(await page.getByRole('tab', { name: 'Mi DNIe' }).getAttribute('aria-selected'), 'true');
+  await page.getByRole('tab', { name: 'Mi DNIe', selected: true }).waitFor({ timeout: 3000 });
+  await page.getByTestId('card-ready').waitFor({ timeout: 3000 });
 });
 
 test('language from the native menu: English at once, stored, menu synced', async (open) => {
@@ -749,6 +751,9 @@ test('the not-found page and the font licences are served from the build', async
   const res = await page.goto(`${base}/no/such/page`);
   assert.equal(res.status(), 404);
   await page.getByText('Page not found', { exact: false }).waitFor();
+  // The shell hashes inline scripts into the policy; the build has none to hash.
+  const html = readFileSync(join(dist, 'index.html'), 'utf8');
+  assert.deepEqual(html.match(/<script(?![^>]*\ssrc=)[^>]*>/g) ?? [], [], 'inline script in index.html');
   for (const name of ['Inter', 'InterTight', 'JetBrainsMono']) {
     const licence = readFileSync(join(dist, 'licenses', `${name}-OFL.txt`), 'utf8');
     assert.match(licence, /SIL OPEN FONT LICENSE Version 1\.1/i);
