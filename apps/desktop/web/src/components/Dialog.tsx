@@ -30,7 +30,7 @@ export function Modal({
         <D.Overlay className="fixed inset-0 bg-black/50" />
         <D.Content
           data-testid={testId}
-          className="fixed left-1/2 top-1/2 max-h-[90vh] w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 overflow-y-auto border border-border bg-card p-5 text-foreground shadow-lg"
+          className="fixed left-1/2 top-1/2 max-h-[90vh] w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 overflow-y-auto border border-border bg-card p-5 text-foreground shadow-lg focus:outline-none"
           onEscapeKeyDown={(e) => locked && e.preventDefault()}
           onPointerDownOutside={(e) => locked && e.preventDefault()}
           onInteractOutside={(e) => locked && e.preventDefault()}
