@@ -10,11 +10,25 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-echo "Installing: ${missing[*]}"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Node.js for the web interface's build: Debian's when the machine has none of its own.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The web interface's npm packages, exactly as locked; again only when the lock changed.
+web="$here/../apps/desktop/web"
+if [[ -f "$web/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+  stamp="$web/node_modules/.installed-lock.sha256"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
+    echo "Installing the web interface's npm packages"
+    (cd "$web" && npm ci --no-audit --no-fund)
+    echo "$lock_sum" >"$stamp"
+  fi
+fi

@@ -1,0 +1,182 @@
+#pragma once
+// Processes, ports, folders and a small WebDriver client for the GUI suites.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace gui {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A folder of its own for one test's runtime, data and cache, removed afterwards.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnveil-gui-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_RUNTIME_DIR", path.string()},
+            {"XDG_DATA_HOME", (path / "data").string()},
+            {"XDG_CACHE_HOME", (path / "cache").string()},
+            {"XDG_CONFIG_HOME", (path / "config").string()}};
+  }
+};
+
+// A child process, stopped (TERM, then KILL) when the object goes.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Process() { stop(); }
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended, or none while it runs.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  void stop() {
+    if (pid_ <= 0 || poll()) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && !poll(); ++i) std::this_thread::sleep_for(20ms);
+    if (!poll()) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = 137;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  Json body;
+};
+
+inline HttpAnswer http(const std::string& method, const std::string& url,
+                       const std::optional<Json>& body = std::nullopt, long timeout_s = 30) {
+  CURL* c = curl_easy_init();
+  std::string out, payload = body ? body->dump() : "";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  HttpAnswer a;
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    a.body = Json::parse(out, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+// WebKitWebDriver on a port of its own, with one session on `program --automation`.
+class WebDriver {
+ public:
+  WebDriver(const std::string& program, const TempDir& dir) : port_(free_port()) {
+    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
+                    dir.env());
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    for (int i = 0; i < 200; ++i) {
+      if (http("GET", base_ + "/status", std::nullopt, 2).status == 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+    auto s = http("POST", base_ + "/session", caps, 60);
+    if (s.status != 200) throw std::runtime_error("no session: " + s.body.dump());
+    session_ = base_ + "/session/" + s.body["value"]["sessionId"].get<std::string>();
+  }
+  ~WebDriver() {
+    if (!session_.empty()) http("DELETE", session_, std::nullopt, 10);
+    driver_.reset();
+  }
+  // Runs `script` as a function body in the page; a returned promise is awaited.
+  Json execute(const std::string& script) {
+    auto r = http("POST", session_ + "/execute/sync", Json{{"script", script}, {"args", Json::array()}});
+    if (r.status != 200) throw std::runtime_error("execute failed: " + r.body.dump());
+    return r.body["value"];
+  }
+  HttpAnswer navigate(const std::string& url) { return http("POST", session_ + "/url", Json{{"url", url}}, 5); }
+  std::string current_url() { return http("GET", session_ + "/url").body["value"].get<std::string>(); }
+
+ private:
+  int port_;
+  std::string base_, session_;
+  std::optional<Process> driver_;
+};
+
+}  // namespace gui

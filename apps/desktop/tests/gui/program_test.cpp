@@ -1,0 +1,147 @@
+// The real program under Xvfb: its window seen from the X server, its page through WebDriver.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace gui;
+using Clock = std::chrono::steady_clock;
+
+std::string run_tool(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::array<char, 512> buf{};
+  while (p && fgets(buf.data(), buf.size(), p.get())) out += buf.data();
+  return out;
+}
+
+// The visible top-level window titled exactly "Ovek" of `pid`, if there is one.
+std::string visible_window(pid_t pid) {
+  auto ids = run_tool("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                      " --name '^Ovek$' 2>/dev/null");
+  return ids.substr(0, ids.find('\n'));
+}
+
+// Seconds from start until the window is visible, or none within `limit`.
+std::optional<double> time_to_visible(Process& p, Clock::time_point start, std::chrono::seconds limit) {
+  while (Clock::now() - start < limit) {
+    if (!visible_window(p.pid()).empty())
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    if (p.poll()) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(Window, APageThatNeverAsksIsShownByTheFallbackNotBeforeThreeSeconds) {
+  TempDir dir;
+  auto start = Clock::now();
+  Process app({PROGRAM_HIDDEN}, dir.env());
+  auto t = time_to_visible(app, start, 10s);
+  ASSERT_TRUE(t) << "never shown";
+  EXPECT_GE(*t, 3.0);
+  EXPECT_LT(*t, 6.0);
+  const std::string id = visible_window(app.pid());
+  EXPECT_EQ(run_tool("xdotool getwindowname " + id), "Ovek\n");
+  auto geometry = run_tool("xdotool getwindowgeometry " + id);
+  EXPECT_NE(geometry.find("Geometry: 520x640"), std::string::npos) << geometry;
+  // Not resizable: the smallest and largest sizes are the same; no resize or maximise function.
+  auto hints = run_tool("xprop -id " + id + " WM_NORMAL_HINTS _MOTIF_WM_HINTS");
+  EXPECT_NE(hints.find("minimum size: 520 by 640"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 520 by 640"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x1, 0x13,"), std::string::npos) << hints;
+  EXPECT_FALSE(app.poll()) << "the program ended";
+}
+
+TEST(Window, APageThatShowsItselfIsShownBeforeTheFallback) {
+  TempDir dir;
+  auto start = Clock::now();
+  Process app({PROGRAM_SHOWS}, dir.env());
+  auto t = time_to_visible(app, start, 10s);
+  ASSERT_TRUE(t) << "never shown";
+  EXPECT_LT(*t, 2.5);
+  std::this_thread::sleep_for(3s);  // past the fall-back: still one window, still running
+  EXPECT_FALSE(app.poll());
+  auto ids = run_tool("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Ovek$'");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
+}
+
+class Page : public testing::Test {
+ protected:
+  void SetUp() override { driver_ = std::make_unique<WebDriver>(PROGRAM_PROBE, dir_); }
+  void TearDown() override { driver_.reset(); }
+  Json call(const std::string& message) {
+    return driver_->execute("return window.webkit.messageHandlers.ipc.postMessage(" + message + ");");
+  }
+  Json wait_for(const std::string& expr) {
+    Json v;
+    for (int i = 0; i < 100; ++i) {
+      v = driver_->execute("return " + expr + ";");
+      if (!v.is_null() && v != false) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  }
+  TempDir dir_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(Page, CallsCommandsAndShowsItsWindow) {
+  ASSERT_EQ(wait_for("window.__assetRan === true"), true);
+  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts', args: {}}"),
+            (Json{{"ok", true}, {"value", {{"remaining", 3}, {"max", 3}, {"blocked", false}}}}));
+  // Missing args read as an empty object.
+  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts'}")["ok"], true);
+  for (auto name : {"pin_attempt", "pin_attemptss", "PIN_ATTEMPTS"})
+    EXPECT_EQ(call(std::string("{kind: 'invoke', command: '") + name + "', args: {}}"),
+              (Json{{"ok", false}, {"error", std::string("command ") + name + " not found"}}));
+  auto bad = call("{kind: 'invoke', command: 'pin_attempts', args: 5}");
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["error"], "invalid args `args` for command `pin_attempts`: expected an object");
+  EXPECT_EQ(call("{kind: 'show_window'}"), (Json{{"ok", true}, {"value", nullptr}}));
+  // A request of no known kind is answered, not dropped.
+  EXPECT_EQ(call("{kind: 'other'}")["ok"], false);
+}
+
+TEST_F(Page, ThePolicyRunsHashedScriptsOnly) {
+  ASSERT_EQ(wait_for("window.__assetRan === true"), true);
+  EXPECT_EQ(driver_->execute("return window.__hashedRan === true;"), true);
+  EXPECT_EQ(driver_->execute("return typeof window.__unhashedRan;"), "undefined");
+  auto violations = driver_->execute("return window.__violations;");
+  ASSERT_TRUE(violations.is_array()) << violations;
+  bool script_blocked = false;
+  for (const auto& v : violations) script_blocked |= v.get<std::string>().starts_with("script-src");
+  EXPECT_TRUE(script_blocked) << violations;
+}
+
+TEST_F(Page, FramesOtherSchemesAndNavigationAwayAreRefused) {
+  ASSERT_EQ(wait_for("window.__assetRan === true"), true);
+  std::this_thread::sleep_for(1s);  // time for the frames to have run if they could
+  EXPECT_EQ(driver_->execute("return [typeof window.__frameRan, typeof window.__frameReply];"),
+            (Json{"undefined", "undefined"}));
+  auto messages = driver_->execute("return window.__frameMessages;");
+  EXPECT_EQ(messages, Json::array()) << messages;
+
+  // Navigation away from the app, by the page and by the driver.
+  driver_->execute("window.location.href = 'https://example.org/'; return 1;");
+  driver_->navigate("data:text/html,<p>other</p>");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(driver_->current_url().starts_with("app://index.html")) << driver_->current_url();
+  EXPECT_EQ(driver_->execute("return window.__assetRan === true;"), true);  // same page, not reloaded
+  // No new windows.
+  EXPECT_EQ(driver_->execute("return window.open('app://index.html') === null;"), true);
+  // The not-found page of the app is the app's but not its command page.
+  driver_->execute("window.location.href = 'app://index.html/404.html'; return 1;");
+  ASSERT_EQ(wait_for("document.title === 'Not found'"), true);
+  auto refused = driver_->execute(
+      "return window.webkit.messageHandlers.ipc.postMessage({kind: 'invoke', command: "
+      "'pin_attempts', args: {}}).then(() => 'answered', (e) => 'refused');");
+  EXPECT_EQ(refused, "refused");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Test hooks: look into a running shell from another thread.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+class App;
+}
+
+namespace shell::testing {
+
+struct WindowFacts {
+  std::string title;
+  int width = 0, height = 0;  // the web view's allocation
+  bool resizable = true;
+  bool maximizable = true;
+  bool visible = false;
+  bool has_icon = false;
+  std::string uri;
+};
+
+// Both block the calling thread (never the event loop's) until the loop answers.
+std::expected<WindowFacts, std::string> window_facts(App& app, std::string_view label);
+// Runs `script` in the page's main world and returns its JSON value.
+std::expected<nlohmann::ordered_json, std::string> evaluate(App& app, std::string_view label,
+                                                    std::string_view script);
+
+}  // namespace shell::testing
