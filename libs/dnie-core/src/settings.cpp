@@ -146,7 +146,7 @@ class Reader {
           space();
           SecretValue item;
           if (!value(out ? &item : nullptr, depth + 1)) return false;
-          if (out) out->members.emplace_back(std::move(key), std::move(item));
+          if (out) out->members.push_back({std::move(key), std::move(item)});
           space();
           if (peek() == ',') {
             ++p_;

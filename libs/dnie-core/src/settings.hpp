@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,9 +33,9 @@ using SecretString = std::basic_string<char, std::char_traits<char>, WipingAlloc
 // library's JSON reader keeps copies of its tokens in storage it frees as it is).
 struct SecretValue {
   enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
+  struct Member;
   using Items = std::vector<SecretValue, WipingAllocator<SecretValue>>;
-  using Members = std::vector<std::pair<SecretString, SecretValue>,
-                              WipingAllocator<std::pair<SecretString, SecretValue>>>;
+  using Members = std::vector<Member, WipingAllocator<Member>>;
 
   Kind kind = Kind::Null;
   SecretString text;  // a string's value
@@ -45,6 +44,11 @@ struct SecretValue {
 
   // The member's value; with a key given twice, the last one (as the JSON library reads it).
   const SecretValue* find(std::string_view key) const noexcept;
+};
+
+struct SecretValue::Member {
+  SecretString key;
+  SecretValue value;
 };
 
 // The top-level "terminals" member of the file, read without the JSON library: none when the
