@@ -1,5 +1,5 @@
 // The CMS builder with a certificate, a chain and a time-stamp token from the fuzzer: when the
-// pieces are each one DER element, the SignedData must be well-formed DER whose certificate set
+// pieces are each one well-formed DER element, the SignedData must be well-formed DER whose certificate set
 // holds the signer's certificate and every other chain entry, and whose signer info carries the
 // token. OpenSSL must read it whenever the certificates themselves are ones it reads.
 #include <openssl/cms.h>
@@ -79,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!well_formed(attributes, 0)) __builtin_trap();
   const Bytes cms = pades::cms::signed_data(attributes, signature, certificate, chain, *fields, token);
 
-  const bool elements = one_element(certificate) &&
-                        std::all_of(chain.begin(), chain.end(), [](const Bytes& c) { return one_element(c); }) &&
-                        (!token || one_element(*token));
+  // Pieces that are well-formed DER themselves, all the way down.
+  auto whole = [](ByteView v) { return one_element(v) && well_formed(v, 0); };
+  const bool elements = whole(certificate) &&
+                        std::all_of(chain.begin(), chain.end(), [&](const Bytes& c) { return whole(c); }) &&
+                        (!token || whole(*token));
   if (!elements) return 0;
   if (!well_formed(cms, 0) || !pades::der::read_exact(cms, 0x30)) __builtin_trap();
   if (!contains(cms, certificate)) __builtin_trap();

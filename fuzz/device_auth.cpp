@@ -109,7 +109,7 @@ class FuzzWire final : public transport::CardTransport {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Fixture& f = fixture();
   if (size == 0) return 0;
-  // The first byte picks the table; a table of the other kind the card refuses on its own.
+  // The first byte picks the table and seeds the card's random numbers.
   const auto& table = (data[0] & 1) ? f.pin : f.user;
   virtual_card::dnie::DnieCard card(f.pki.card, virtual_card::dnie::seeded_random(data[0]));
   FuzzWire wire(card, data + 1, size - 1);

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto digest = types::DigestInfo::from_hash(types::HashAlgorithm::Sha256, Bytes(32, 0x5C));
   const remembered_pin::Instant start{};
   bool pending = false;  // a verification no signature has used yet
-  std::optional<std::uint64_t> remembered;
+  std::uint64_t remembered = 0;  // the owner of a remembered PIN; owners start at 1
   for (int step = 0; step < 24 && !script.done(); ++step) {
     const std::uint8_t op = script.next();
     const std::uint64_t owner = 1 + (op >> 6);
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       default:
         session::forget(card, owner);
-        if (remembered == owner) remembered.reset();
+        if (remembered == owner) remembered = 0;
         break;
     }
   }

@@ -1,7 +1,7 @@
 // The settings-file readers: the whole document, the terminal tables, the issuing-CA
 // certificates and base64, on any bytes. The document must be accepted exactly when the JSON
 // reader accepts the same bytes as an object, tables that load must pass their own checks, and
-// base64 that decodes must encode back to the same text.
+// base64 that decodes must encode back to the same text (up to nonzero pad bits).
 #include <unistd.h>
 
 #include <cstddef>
@@ -71,8 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace dnie_core;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto decoded = settings::base64_decode(text); decoded && base64(*decoded) != text)
-    __builtin_trap();
+  // Nonzero pad bits may be accepted (RFC 4648 leaves it to the decoder); everything else of
+  // the text must be what the bytes encode to.
+  if (auto decoded = settings::base64_decode(text)) {
+    const std::string again = base64(*decoded);
+    if (again.size() != text.size() || settings::base64_decode(again) != decoded) __builtin_trap();
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    const std::size_t exact = text.size() - pad - (pad ? 1 : 0);  // the last character may differ
+    if (again.compare(0, exact, text.substr(0, exact)) != 0) __builtin_trap();
+  }
 
   FILE* f = std::fopen(file().c_str(), "wb");
   if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) __builtin_trap();
