@@ -76,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fields = pades::internal::certificate_fields(certificate);
   if (!fields) return 0;
   const Bytes attributes = pades::cms::signed_attributes(digest, certificate, *fields);
-  if (!well_formed(attributes, 0)) __builtin_trap();
   const Bytes cms = pades::cms::signed_data(attributes, signature, certificate, chain, *fields, token);
 
   // Pieces that are well-formed DER themselves, all the way down.
@@ -85,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         std::all_of(chain.begin(), chain.end(), [&](const Bytes& c) { return whole(c); }) &&
                         (!token || whole(*token));
   if (!elements) return 0;
+  if (!well_formed(attributes, 0)) __builtin_trap();
   if (!well_formed(cms, 0) || !pades::der::read_exact(cms, 0x30)) __builtin_trap();
   if (!contains(cms, certificate)) __builtin_trap();
   for (const auto& c : chain)

@@ -102,7 +102,8 @@ class Reader {
       }
     }
     space();
-    if (p_ != t_.size()) return std::nullopt;
+    // The JSON library ends its input at a null byte after the value; so does this reader.
+    if (p_ != t_.size() && t_[p_] != 0) return std::nullopt;
     return out;
   }
 
