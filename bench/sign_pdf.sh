@@ -123,7 +123,7 @@ dictionaries() {
   echo "Large dictionaries: median wall time of $runs runs (whole program), and the ratio to the"
   echo "row with half the keys (about 2 when linear, about 4 when quadratic)."
   echo
-  printf '%-12s %7s %8s | %-22s | %8s %6s\n' file size keys what time "x2 keys"
+  printf '%-12s %7s %8s | %-24s | %8s %6s\n' file size keys what time "x2 keys"
   local previous="" name keys what t rss bytes
   for row in "keys-40k 40000 sign" "keys-80k 80000 sign" "inherit-25k 25000 page_boxes" \
     "inherit-50k 50000 page_boxes"; do
@@ -138,7 +138,7 @@ dictionaries() {
     fi
     local ratio="-"
     [[ $keys == 80000 || $keys == 50000 ]] && ratio=$(awk -v a="$t" -v b="$previous" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-12s %5.1fMB %8d | %-22s | %7.3fs %6s\n' "$name" "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" \
+    printf '%-12s %5.1fMB %8d | %-24s | %7.3fs %6s\n' "$name" "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" \
       "$keys" "$([[ $what == sign ]] && echo "sign the page" || echo "page_boxes, 10000 pages")" "$t" "$ratio"
     previous=$t
   done
