@@ -54,15 +54,25 @@ bool deep(std::string_view text) {
   return false;
 }
 
-const std::filesystem::path& file() {
-  static const std::filesystem::path path = [] {
+// The file each input is written to, removed when the process ends.
+struct TempFile {
+  std::filesystem::path path;
+  TempFile() {
     char name[] = "/tmp/ovek-fuzz-settings-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) __builtin_trap();
     close(fd);
-    return std::filesystem::path(name);
-  }();
-  return path;
+    path = name;
+  }
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path& file() {
+  static const TempFile f;
+  return f.path;
 }
 
 }  // namespace
