@@ -67,8 +67,8 @@ class PluginkitTool : public ::testing::Test {
                      const std::string& point = "com.apple.ctk-tokens",
                      const std::string& version = "1.2.3") {
     fs::path folder = dir_ / name;
-    fs::create_directories(folder);
-    std::ofstream(folder / "Info.json")
+    fs::create_directories(folder / "Contents");
+    std::ofstream(folder / "Contents" / "Info.json")
         << "{\"CFBundleIdentifier\":\"" << identifier << "\",\"CFBundleShortVersionString\":\""
         << version << "\",\"CFBundleExecutable\":\"libtoken.so\",\"NSExtension\":{"
         << "\"NSExtensionPointIdentifier\":\"" << point

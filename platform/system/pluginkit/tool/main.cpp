@@ -1,6 +1,6 @@
 // pluginkit: registers extension folders, elects them for use or not, and lists them.
 //
-//   pluginkit -a <folder>...                   register from each folder's Info.json
+//   pluginkit -a <folder>...                   register from each folder's Contents/Info.json
 //   pluginkit -e use|ignore -i <identifier>    elect every plug-in with that identifier
 //   pluginkit -m [-p <extension point>] [-i <identifier>]
 //                                              one line per plug-in: flag, identifier, tab,

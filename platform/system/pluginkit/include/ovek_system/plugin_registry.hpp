@@ -12,8 +12,8 @@
 
 namespace ovek_system::plugins {
 
-// The extension's own description, "Info.json" at the top of its folder.
-inline constexpr const char* kDescriptionFile = "Info.json";
+// The extension's own description inside its folder.
+inline constexpr const char* kDescriptionFile = "Contents/Info.json";
 
 enum class Election { Default, Use, Ignore };
 
@@ -22,7 +22,7 @@ struct Plugin {
   std::string extension_point;  // e.g. "com.apple.ctk-tokens"
   std::string version;
   std::string principal_class;
-  std::string executable;       // file name of the shared object inside the folder
+  std::string executable;       // file name of the shared object in Contents/MacOS
   std::string class_id;         // token class identifier, when the description gives one
   std::filesystem::path path;   // the extension folder, absolute
   Election election = Election::Default;
@@ -31,7 +31,7 @@ struct Plugin {
   bool enabled() const { return election != Election::Ignore; }
 };
 
-// Reads `folder`/Info.json. The identifier and the extension point are required.
+// Reads the description in `folder`. The identifier and the extension point are required.
 std::expected<Plugin, std::string> read_description(const std::filesystem::path& folder);
 
 // OVEK_PLUGIN_REGISTRY when set, else "plugins.json" in the application data folder.
