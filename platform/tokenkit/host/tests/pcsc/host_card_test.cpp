@@ -413,6 +413,27 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
   EXPECT_EQ(outcome(r[0]), "wrong_pin");
 }
 
+TEST_F(Host, AuthenticatingAheadOfTheSignature) {
+  VirtualCard card = start_card();
+  start_host();
+  tokend::Client c = connect();
+  auto tokens = wait_for_tokens(c, 1);
+  ASSERT_EQ(tokens.size(), 1u);
+  const std::string token = tokens[0].token_id;
+  plan("pin WRONG-PIN-0003\ncancel\npin " + dnie().holder.pin + "\n");
+  questions();
+  EXPECT_EQ(c.authenticate(token, kAuthKey).error().code, -5);
+  EXPECT_EQ(c.authenticate(token, kAuthKey).error().code, -4);
+  ASSERT_TRUE(c.authenticate(token, kAuthKey));
+  EXPECT_EQ(questions(), 3u);
+  const SignCase sc = sign_cases("after the login")[0];
+  auto signature = c.sign(token, kAuthKey, sc.algorithm, sc.data);
+  ASSERT_TRUE(signature) << signature.error().code;
+  EXPECT_EQ(virtual_card::openssl_verify(dnie().holder.auth_certificate, sc.digest_info, *signature), true);
+  EXPECT_EQ(questions(), 0u);
+  EXPECT_TRUE(c.authenticate(token, std::string("dnie.key.nothing")).error().is(tokend::ErrorCode::ObjectNotFound));
+}
+
 TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
   VirtualCard card = start_card({.tries = 0});
   start_host();
@@ -450,8 +471,15 @@ TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
   ASSERT_TRUE(c.sign(token, kAuthKey, sc.algorithm, sc.data));
   questions();
 
+  auto slots = c.slots();
+  ASSERT_TRUE(slots);
+  EXPECT_THAT(*slots, Contains(tokend::SlotInfo{virtual_card::kReader, token}));
+
   ASSERT_TRUE(card.remove());
   EXPECT_THAT(wait_for_tokens(c, 0), ::testing::IsEmpty());
+  slots = c.slots();
+  ASSERT_TRUE(slots);
+  EXPECT_THAT(*slots, Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
   EXPECT_TRUE(c.items(token).error().is(tokend::ErrorCode::TokenNotFound));
   EXPECT_TRUE(c.identities()->empty());
   EXPECT_TRUE(c.sign(token, kAuthKey, sc.algorithm, sc.data).error().is(tokend::ErrorCode::TokenNotFound));
