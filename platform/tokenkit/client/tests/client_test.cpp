@@ -223,12 +223,14 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   o.start_host = false;
   auto client = tokend::Client::connect(o);
   ASSERT_TRUE(client) << client.error().message;
+  EXPECT_TRUE(client->connected());
   auto tokens = client->tokens();
   ASSERT_FALSE(tokens);
   EXPECT_TRUE(tokens.error().is(tokend::ErrorCode::CorruptedData));
   auto items = client->items("x");
   ASSERT_FALSE(items);
   EXPECT_TRUE(items.error().is(tokend::ErrorCode::CommunicationError));
+  EXPECT_FALSE(client->connected());
   // Once broken the connection stays closed.
   EXPECT_TRUE(client->identities().error().is(tokend::ErrorCode::CommunicationError));
   fake.join();

@@ -143,6 +143,10 @@ class Client {
   // still covers only the one signature that follows.
   std::expected<void, Error> authenticate(const std::string& token_id, const ObjectId& key_id);
 
+  // False once the socket failed or was shut down: an error then came from the connection,
+  // not from the host (whose own -2 means card communication).
+  bool connected() const { return fd_ >= 0 && !broken_; }
+
   // Ends the connection from any thread: a call waiting for its reply returns at once with
   // CommunicationError. The object stays valid (every later call fails) until destroyed.
   void shutdown() noexcept;
