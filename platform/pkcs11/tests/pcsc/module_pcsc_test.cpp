@@ -101,16 +101,30 @@ struct Output {
   std::string output;
 };
 
-// Runs a shell command with the tools' environment; stdout and stderr together.
-Output sh(const std::string& command) {
+// Runs a shell command with the tools' environment; stdout and stderr together. With
+// `p11kit_modules`, p11-kit reads its module files from that folder only: as root it ignores
+// the user's own configuration, so the folder is mounted over the system's in a mount
+// namespace of the command's own (nothing outside it changes).
+Output sh(const std::string& command, const fs::path& p11kit_modules = {}) {
   std::string prefix;
 #ifdef OVEK_SANITIZED_MODULE
   // The module carries the sanitizers' runtime; programs that are not built with it load it first.
   prefix = "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\" "
            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
 #endif
+  std::string line = prefix + command;
+  if (!p11kit_modules.empty()) {
+    const fs::path script = p11kit_modules.parent_path() / "command.sh";
+    write(script, line + "\n");
+    if (::geteuid() == 0) {
+      line = "unshare -m sh -c 'mount --bind " + p11kit_modules.string() +
+             " /usr/share/p11-kit/modules && exec sh " + script.string() + "'";
+    } else {
+      line = "sh " + script.string();
+    }
+  }
   Output r;
-  FILE* p = ::popen((prefix + command + " 2>&1 </dev/null").c_str(), "r");
+  FILE* p = ::popen((line + " 2>&1 </dev/null").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n = 0;
@@ -137,7 +151,8 @@ class ModulePcscTest : public ::testing::Test {
     runtime_ = dir_ / "runtime";
     home_ = dir_ / "home";
     pinentry_ = dir_ / "pinentry";
-    for (const auto& d : {runtime_, home_ / ".config/pkcs11/modules", pinentry_}) fs::create_directories(d);
+    modules_ = dir_ / "p11-kit" / "modules";
+    for (const auto& d : {runtime_, home_ / ".config/pkcs11/modules", pinentry_, modules_}) fs::create_directories(d);
     ::chmod(runtime_.c_str(), 0700);
     write(pinentry_ / "plan", "");
     const fs::path registry = dir_ / "plugins.json";
@@ -148,10 +163,12 @@ class ModulePcscTest : public ::testing::Test {
     ::setenv("OVEK_PINENTRY", SCRIPTED_PINENTRY, 1);
     ::setenv("SCRIPTED_PINENTRY_DIR", pinentry_.c_str(), 1);
     ::setenv("OVEK_PLUGIN_REGISTRY", registry.c_str(), 1);
-    // p11-kit reads the user's own module files from $HOME: a private configuration.
+    // A private p11-kit configuration: the user's own module files under $HOME, or (as root,
+    // where p11-kit reads only the system's) the folder that sh() mounts in their place.
     ::setenv("HOME", home_.c_str(), 1);
-    write(home_ / ".config/pkcs11/modules/tarnveil.module",
-          std::string("module: ") + PKCS11_MODULE + "\ncritical: no\n");
+    const std::string module_file = std::string("module: ") + PKCS11_MODULE + "\ncritical: no\n";
+    write(home_ / ".config/pkcs11/modules/tarnveil.module", module_file);
+    write(modules_ / "tarnveil.module", module_file);
 
     auto card = virtual_card::VirtualCard::start(virtual_card::full_dnie_options(*dnie_));
     ASSERT_TRUE(card.has_value()) << card.error();
@@ -190,26 +207,26 @@ class ModulePcscTest : public ::testing::Test {
   int questions() { return count_lines(slurp(pinentry_ / "log"), "GETPIN"); }
 
   const virtual_card::FullDnie* dnie_ = nullptr;
-  fs::path dir_, runtime_, home_, pinentry_;
+  fs::path dir_, runtime_, home_, pinentry_, modules_;
   std::optional<virtual_card::VirtualCard> card_;
 };
 
 TEST_F(ModulePcscTest, P11toolShowsTheTokenBothCertificatesAndBothKeys) {
   plan(0);
-  const Output modules = sh("p11-kit list-modules");
+  const Output modules = sh("p11-kit list-modules", modules_);
   EXPECT_NE(modules.output.find("Ovek DNIe"), std::string::npos) << modules.output;
 
-  const Output tokens = sh("p11tool --list-tokens");
+  const Output tokens = sh("p11tool --list-tokens", modules_);
   ASSERT_EQ(tokens.status, 0) << tokens.output;
   EXPECT_NE(tokens.output.find("Label: ANA PRUEBA VIRTUAL"), std::string::npos) << tokens.output;
   EXPECT_NE(tokens.output.find("Model: DNIe"), std::string::npos) << tokens.output;
 
-  const Output certs = sh("p11tool --list-all-certs '" + kTokenUri + "'");
+  const Output certs = sh("p11tool --list-all-certs '" + kTokenUri + "'", modules_);
   ASSERT_EQ(certs.status, 0) << certs.output;
   EXPECT_NE(certs.output.find("Label: DNIe authentication"), std::string::npos) << certs.output;
   EXPECT_NE(certs.output.find("Label: DNIe signing"), std::string::npos) << certs.output;
 
-  const Output keys = sh("p11tool --list-privkeys --login '" + kTokenUri + "'");
+  const Output keys = sh("p11tool --list-privkeys --login '" + kTokenUri + "'", modules_);
   ASSERT_EQ(keys.status, 0) << keys.output;
   EXPECT_EQ(count_lines(keys.output, "\tType: Private key (RSA-2048)"), 2) << keys.output;
   EXPECT_NE(keys.output.find("Label: DNIe authentication"), std::string::npos) << keys.output;
@@ -243,23 +260,13 @@ class TlsServer {
       const std::string flag = "-" + version;
       ::execlp("openssl", "openssl", "s_server", "-accept", port.c_str(), "-cert", cert.c_str(), "-key",
                key.c_str(), "-Verify", "1", "-verify_return_error", "-CAfile", ca.c_str(), flag.c_str(),
-               "-naccept", "1", nullptr);
+               "-partial_chain", "-naccept", "1", nullptr);
       ::_exit(127);
     }
     ::close(in[0]);
     stdin_ = in[1];
-    // Serving once the port answers.
-    for (int i = 0; i < 100; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    // Serving once it says so (a probe connection would use up its one accept).
+    for (int i = 0; i < 200 && log().find("ACCEPT") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
   }
   ~TlsServer() {
     if (pid_ > 0) {
@@ -290,24 +297,35 @@ class TlsServer {
 };
 
 TEST_F(ModulePcscTest, GnutlsClientAuthenticatesWithTheCardsKey) {
-  write(dir_ / "ca.pem", pem_of(dnie_->holder.root_certificate) + pem_of(dnie_->holder.ca_certificate));
+  // The issuing CA is the trust anchor: the test root's pathlen:0 does not admit it as an
+  // intermediate, which OpenSSL enforces.
+  write(dir_ / "ca.pem", pem_of(dnie_->holder.ca_certificate));
   const std::string auth = kTokenUri + ";object=DNIe%20authentication";
-  for (const std::string version : {"tls1_2", "tls1_3"}) {
-    SCOPED_TRACE(version);
-    plan(1);
+  auto connect = [&](const std::string& version, const std::string& priority) {
     TlsServer server(dir_, version);
-    const std::string priority =
-        version == "tls1_2" ? "NORMAL:-VERS-ALL:+VERS-TLS1.2" : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
     const Output client = sh("gnutls-cli --no-ca-verification --priority '" + priority + "' --x509certfile '" + auth +
-                          ";type=cert' --x509keyfile '" + auth + ";type=private' -p " +
-                          std::to_string(server.port()) + " localhost");
-    EXPECT_EQ(client.status, 0) << client.output;
+                             ";type=cert' --x509keyfile '" + auth + ";type=private' -p " +
+                             std::to_string(server.port()) + " localhost",
+                             modules_);
     std::this_thread::sleep_for(300ms);
-    const std::string log = server.log();
-    // The server saw the card's authentication certificate.
-    EXPECT_NE(log.find("AUTENTICACI"), std::string::npos) << log << "\n---\n" << client.output;
-    EXPECT_EQ(questions(), 1) << client.output;
-  }
+    return std::pair{client, server.log()};
+  };
+
+  plan(1);
+  const auto [client12, server12] = connect("tls1_2", "NORMAL:-VERS-ALL:+VERS-TLS1.2");
+  EXPECT_EQ(client12.status, 0) << client12.output;
+  // The server saw the card's authentication certificate.
+  EXPECT_NE(server12.find("AUTENTICACI"), std::string::npos) << server12 << "\n---\n" << client12.output;
+  EXPECT_EQ(questions(), 1) << client12.output;
+
+  // TLS 1.3 signs the handshake with RSA-PSS only, which the card does not do: the client
+  // leaves the key alone (no PIN is asked) and the server refuses the connection.
+  plan(1);
+  const auto [client13, server13] = connect("tls1_3", "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  EXPECT_NE(client13.status, 0) << client13.output;
+  EXPECT_NE(client13.output.find("No certificate was sent"), std::string::npos) << client13.output;
+  EXPECT_NE(server13.find("peer did not return a certificate"), std::string::npos) << server13;
+  EXPECT_EQ(questions(), 0);
 }
 
 TEST_F(ModulePcscTest, NssListsBothCertificates) {
