@@ -12,7 +12,9 @@ using nlohmann::json;
 // {"class": name, "values": {key: {"int64": n} | {"bool": b} | {"string": s}}}
 std::optional<CodedValue> read_value(const json& v) {
   if (!v.is_object() || v.size() != 1) return std::nullopt;
-  const auto& [type, value] = *v.items().begin();
+  const auto it = v.begin();
+  const std::string& type = it.key();
+  const json& value = it.value();
   if (type == "int64") {
     if (value.is_number_integer() && !value.is_number_unsigned()) return CodedValue(value.get<std::int64_t>());
     if (value.is_number_unsigned() &&
