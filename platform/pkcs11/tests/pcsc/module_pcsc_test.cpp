@@ -297,6 +297,11 @@ class TlsServer {
 };
 
 TEST_F(ModulePcscTest, GnutlsClientAuthenticatesWithTheCardsKey) {
+#ifdef OVEK_SANITIZED_MODULE
+  // With libasan preloaded, gnutls-cli never exits: p11-kit's library destructor blocks in
+  // freelocale on glibc's locale lock (seen with gdb; no module code on the stack).
+  GTEST_SKIP() << "gnutls-cli hangs at exit in p11-kit's destructor when libasan is preloaded";
+#endif
   // The issuing CA is the trust anchor: the test root's pathlen:0 does not admit it as an
   // intermediate, which OpenSSL enforces.
   write(dir_ / "ca.pem", pem_of(dnie_->holder.ca_certificate));
