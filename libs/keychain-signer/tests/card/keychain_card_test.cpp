@@ -209,8 +209,9 @@ TEST_F(KeychainCard, ACancelledDialogIsCancelledAndAWrongPinAKeychainErrorWithTh
   env_->plan(pin_line());
   auto good = signer.sign_sha256(digest);
   ASSERT_TRUE(good);
-  Bytes digest_info(signing_test::kSha256DigestInfo, signing_test::kSha256DigestInfo + 19);
-  digest_info.insert(digest_info.end(), digest.begin(), digest.end());
+  Bytes digest_info;
+  for (std::uint8_t b : signing_test::kSha256DigestInfo) digest_info.push_back(b);
+  for (std::uint8_t b : digest) digest_info.push_back(b);
   EXPECT_EQ(virtual_card::openssl_verify(holder().sign_certificate, digest_info, *good), true);
   EXPECT_EQ(env_->questions(), 3u);
 }
