@@ -428,8 +428,23 @@ nlohmann::ordered_json describe(GtkWidget* shell) {
     if (auto* child = gtk_bin_get_child(GTK_BIN(item)); child && GTK_IS_ACCEL_LABEL(child)) {
       guint key = 0;
       GdkModifierType mods{};
-      gtk_accel_label_refetch(GTK_ACCEL_LABEL(child));
-      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);  // shown only
+      GList* closures = key ? nullptr : gtk_widget_list_accel_closures(item);
+      for (GList* c = closures; c && !key; c = c->next) {
+        auto* closure = static_cast<GClosure*>(c->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* found = group ? gtk_accel_group_find(
+                                         group, +[](GtkAccelKey*, GClosure* cl, gpointer data) -> gboolean {
+                                           return cl == data;
+                                         },
+                                         closure)
+                                   : nullptr;
+        if (found) {
+          key = found->accel_key;
+          mods = found->accel_mods;
+        }
+      }
+      g_list_free(closures);
       if (key) {
         gchar* name = gtk_accelerator_name(key, mods);
         e["accel"] = name;
