@@ -246,6 +246,28 @@ TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   EXPECT_THAT(host.tokens(), ::testing::IsEmpty());
 }
 
+TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
+  ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Ignore), 1u);
+  VirtualCard card = start_card();
+  start_host();
+  tokend::Client c = connect();  // the card present at the start was seen before it serves
+  auto tokens = c.tokens();
+  ASSERT_TRUE(tokens);
+  EXPECT_THAT(*tokens, ::testing::IsEmpty());
+  auto slots = c.slots();
+  ASSERT_TRUE(slots);
+  EXPECT_THAT(*slots, Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
+
+  // Elected for use again, the next host has the token as soon as it serves.
+  host_->stop();
+  ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Use), 1u);
+  start_host();
+  tokend::Client again = connect();
+  tokens = again.tokens();
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->size(), 1u);
+}
+
 TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
   VirtualCard card = start_card();
   start_host();
