@@ -19,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)wire::parse_items_reply(in);
   (void)wire::parse_identities_reply(in);
   (void)wire::parse_signature_reply(in);
+  (void)wire::parse_slots_reply(in);
+  (void)wire::parse_ok_reply(in);
   return 0;
 }

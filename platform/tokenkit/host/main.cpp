@@ -4,7 +4,7 @@
 //   tarnveil-tokend [--background] [--pinentry <program>] [--frame-timeout-ms <n>]
 //
 // Settings: OVEK_PINENTRY (the PIN dialog), OVEK_PLUGIN_REGISTRY (the plug-in registry),
-// XDG_RUNTIME_DIR (where the socket lives).
+// XDG_RUNTIME_DIR (where the socket lives); TOKEND_DEBUG_READERS=1 logs every reader state seen.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   tokend_host::ReaderWatcher watcher({
       [&](const std::string& reader, const std::vector<std::uint8_t>& atr) { host.card_inserted(reader, atr); },
       [&](const std::string& reader) { host.card_removed(reader); },
+      [&](const std::vector<std::string>& readers) { host.readers_changed(readers); },
   });
   tokend_host::Server server(host, server_settings);
   if (auto l = server.listen(*folder / tokend::kSocketName); !l) return fail(l.error());

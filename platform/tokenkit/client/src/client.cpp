@@ -136,7 +136,8 @@ std::expected<Client, Error> Client::connect(const ConnectOptions& options) {
 }
 
 Client::Client(Client&& other) noexcept
-    : fd_(other.fd_), reply_timeout_(other.reply_timeout_), host_pid_(other.host_pid_) {
+    : fd_(other.fd_), reply_timeout_(other.reply_timeout_), host_pid_(other.host_pid_),
+      broken_(other.broken_.load()) {
   other.fd_ = -1;
 }
 
@@ -146,6 +147,7 @@ Client& Client::operator=(Client&& other) noexcept {
     fd_ = other.fd_;
     reply_timeout_ = other.reply_timeout_;
     host_pid_ = other.host_pid_;
+    broken_ = other.broken_.load();
     other.fd_ = -1;
   }
   return *this;
@@ -159,15 +161,16 @@ void Client::close() noexcept {
 }
 
 std::expected<Bytes, Error> Client::call(const wire::Request& request) {
-  if (fd_ < 0) return std::unexpected(communication("the connection to the token host is closed"));
+  if (fd_ < 0 || broken_) return std::unexpected(communication("the connection to the token host is closed"));
   const Bytes out = wire::frame(wire::encode_request(request));
   if (!io::write_all(fd_, out)) {
-    close();
+    broken_ = true;
     return std::unexpected(communication("cannot write to the token host"));
   }
   auto reply = io::read_frame(fd_, reply_timeout_, reply_timeout_);
   if (!reply) {
-    close();
+    // A stream out of step cannot be used again; the descriptor closes with the object.
+    broken_ = true;
     return std::unexpected(communication(std::string("no reply from the token host: ") +
                                          std::string(io::describe(reply.error()))));
   }
@@ -186,12 +189,38 @@ std::expected<T, Error> reply(std::expected<T, std::int32_t> parsed) {
   return std::move(*parsed);
 }
 
+std::expected<void, Error> reply(std::expected<void, std::int32_t> parsed) {
+  if (!parsed) {
+    return std::unexpected(Error{parsed.error(), parsed.error() == wire::kMalformed
+                                                     ? "the host's reply does not parse"
+                                                     : "the host refused the request"});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<TokenInfo>, Error> Client::tokens() {
   auto body = call(wire::ListTokens{});
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_tokens_reply(*body));
+}
+
+std::expected<std::vector<SlotInfo>, Error> Client::slots() {
+  auto body = call(wire::ListSlots{});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_slots_reply(*body));
+}
+
+std::expected<void, Error> Client::authenticate(const std::string& token_id, const ObjectId& key_id) {
+  auto body = call(wire::Authenticate{token_id, key_id});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_ok_reply(*body));
+}
+
+void Client::shutdown() noexcept {
+  broken_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::expected<std::vector<Item>, Error> Client::items(const std::string& token_id) {

@@ -183,6 +183,14 @@ std::expected<Request, ParseError> parse_request(std::span<const std::uint8_t> b
       request = std::move(s);
       break;
     }
+    case Op::ListSlots: request = ListSlots{}; break;
+    case Op::Authenticate: {
+      Authenticate a;
+      a.token_id = r.text();
+      a.key_id = r.object_id();
+      request = std::move(a);
+      break;
+    }
     default: return std::unexpected(ParseError::UnknownOp);
   }
   if (auto e = r.finish()) return std::unexpected(*e);
@@ -204,6 +212,12 @@ Bytes encode_request(const Request& request) {
           w.text(q.token_id);
         } else if constexpr (std::is_same_v<T, FindIdentities>) {
           w.u8(static_cast<std::uint8_t>(Op::FindIdentities));
+        } else if constexpr (std::is_same_v<T, ListSlots>) {
+          w.u8(static_cast<std::uint8_t>(Op::ListSlots));
+        } else if constexpr (std::is_same_v<T, Authenticate>) {
+          w.u8(static_cast<std::uint8_t>(Op::Authenticate));
+          w.text(q.token_id);
+          w.object_id(q.key_id);
         } else {
           w.u8(static_cast<std::uint8_t>(Op::Sign));
           w.text(q.token_id);
@@ -274,6 +288,19 @@ Bytes encode_reply(const std::vector<Identity>& identities) {
   }
   return w.take();
 }
+
+Bytes encode_reply(const std::vector<SlotInfo>& slots) {
+  Writer w;
+  w.i32(0);
+  w.u32(static_cast<std::uint32_t>(slots.size()));
+  for (const SlotInfo& s : slots) {
+    w.text(s.slot);
+    w.text(s.token_id);
+  }
+  return w.take();
+}
+
+Bytes encode_ok() { return encode_error(0); }
 
 Bytes encode_signature(std::span<const std::uint8_t> signature) {
   Writer w;
@@ -357,6 +384,27 @@ std::expected<Bytes, std::int32_t> parse_signature_reply(std::span<const std::ui
   if (auto s = status(r); !s) return std::unexpected(s.error());
   Bytes signature = r.bytes();
   return done(r, std::move(signature));
+}
+
+std::expected<std::vector<SlotInfo>, std::int32_t> parse_slots_reply(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  if (auto s = status(r); !s) return std::unexpected(s.error());
+  std::vector<SlotInfo> out;
+  const std::uint32_t n = r.count(8);
+  for (std::uint32_t i = 0; i < n && !r.failed(); ++i) {
+    SlotInfo slot;
+    slot.slot = r.text();
+    slot.token_id = r.text();
+    out.push_back(std::move(slot));
+  }
+  return done(r, std::move(out));
+}
+
+std::expected<void, std::int32_t> parse_ok_reply(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  if (auto s = status(r); !s) return std::unexpected(s.error());
+  if (r.finish()) return std::unexpected(kMalformed);
+  return {};
 }
 
 Bytes frame(std::span<const std::uint8_t> body) {

@@ -31,7 +31,8 @@ TEST(Wire, RequestsRoundTrip) {
                         std::string(tokend::kAlgorithmPKCS1v15SHA256), Bytes(32, 0xAB)};
   const wire::Sign numeric{"t", std::int64_t{-1}, "a", {}};
   for (const wire::Request& r : std::vector<wire::Request>{
-           wire::Hello{7}, wire::ListTokens{}, wire::ListItems{"x:y"}, wire::FindIdentities{}, sign, numeric}) {
+           wire::Hello{7}, wire::ListTokens{}, wire::ListItems{"x:y"}, wire::FindIdentities{}, sign, numeric,
+           wire::ListSlots{}, wire::Authenticate{"t", std::string("dnie.key.authentication")}}) {
     auto parsed = wire::parse_request(body_of(r));
     ASSERT_TRUE(parsed) << wire::describe(parsed.error());
     EXPECT_EQ(parsed->index(), r.index());
@@ -97,6 +98,10 @@ TEST(Wire, RepliesRoundTripAndErrorsCarryTheirCode) {
   std::vector<wire::Identity> ids{{"c:dnie-1", std::string("c"), std::string("k"), "L", Bytes{1}}};
   EXPECT_EQ(wire::parse_identities_reply(wire::encode_reply(ids)), ids);
   EXPECT_EQ(wire::parse_signature_reply(wire::encode_signature(Bytes{9, 8})), (Bytes{9, 8}));
+  std::vector<wire::SlotInfo> slots{{"Virtual PCD 00 00", "c:dnie-1"}, {"Other 00 00", ""}};
+  EXPECT_EQ(wire::parse_slots_reply(wire::encode_reply(slots)), slots);
+  EXPECT_TRUE(wire::parse_ok_reply(wire::encode_ok()));
+  EXPECT_EQ(wire::parse_ok_reply(wire::encode_error(-4)), std::unexpected(-4));
   auto hello = wire::parse_hello_reply(wire::encode_reply(wire::HelloReply{1, 4242}));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->pid, 4242u);
@@ -218,15 +223,42 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   o.start_host = false;
   auto client = tokend::Client::connect(o);
   ASSERT_TRUE(client) << client.error().message;
+  EXPECT_TRUE(client->connected());
   auto tokens = client->tokens();
   ASSERT_FALSE(tokens);
   EXPECT_TRUE(tokens.error().is(tokend::ErrorCode::CorruptedData));
   auto items = client->items("x");
   ASSERT_FALSE(items);
   EXPECT_TRUE(items.error().is(tokend::ErrorCode::CommunicationError));
+  EXPECT_FALSE(client->connected());
   // Once broken the connection stays closed.
   EXPECT_TRUE(client->identities().error().is(tokend::ErrorCode::CommunicationError));
   fake.join();
+
+  // A call waiting for a reply that never comes returns when another thread shuts it down.
+  std::thread silent([&] {
+    int c = accept(listener, nullptr, nullptr);
+    auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    char b;
+    [[maybe_unused]] ssize_t n = read(c, &b, 1);  // until the client hangs up
+    close(c);
+  });
+  auto waiting = tokend::Client::connect(o);
+  ASSERT_TRUE(waiting);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting->shutdown();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = waiting->sign("t", std::string("k"), tokend::kAlgorithmPKCS1v15Raw, Bytes(51));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(tokend::ErrorCode::CommunicationError));
+  EXPECT_FALSE(waiting->tokens());
+  stopper.join();
+  silent.join();
   close(listener);
 }
 

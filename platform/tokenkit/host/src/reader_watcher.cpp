@@ -3,7 +3,10 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace tokend_host {
 namespace {
@@ -62,6 +65,12 @@ void ReaderWatcher::stop() {
 void ReaderWatcher::run() {
   std::map<std::string, Known> known;
   DWORD pnp_state = SCARD_STATE_UNAWARE;
+  std::optional<std::vector<std::string>> listed;
+  auto report_readers = [&](const std::vector<std::string>& readers) {
+    if (listed == readers) return;
+    listed = readers;
+    if (events_.readers_changed) events_.readers_changed(readers);
+  };
   auto report_first_pass = [&] {
     std::lock_guard lock(mutex_);
     if (!first_pass_done_) {
@@ -75,6 +84,7 @@ void ReaderWatcher::run() {
     }
     known.clear();
     pnp_state = SCARD_STATE_UNAWARE;
+    report_readers({});
   };
 
   while (!stopping_) {
@@ -104,6 +114,7 @@ void ReaderWatcher::run() {
       LONG rc = SCARD_S_SUCCESS;
       const std::vector<std::string> readers = list_readers(context, rc);
       if (rc != SCARD_S_SUCCESS) break;
+      report_readers(readers);
       // Readers that left take their cards along.
       for (auto it = known.begin(); it != known.end();) {
         bool still = false;
@@ -143,6 +154,10 @@ void ReaderWatcher::run() {
         }
         const bool present = (event & SCARD_STATE_PRESENT) && !(event & SCARD_STATE_MUTE);
         const DWORD counter = event >> 16;
+        if (std::getenv("TOKEND_DEBUG_READERS")) {
+          std::fprintf(stderr, "tarnveil-tokend: %s state %#lx (was present %d, counter %lu)\n", readers[i].c_str(),
+                       static_cast<unsigned long>(event), k.present ? 1 : 0, static_cast<unsigned long>(k.counter));
+        }
         if (k.present && (!present || counter != k.counter)) {
           k.present = false;
           if (events_.card_removed) events_.card_removed(readers[i]);

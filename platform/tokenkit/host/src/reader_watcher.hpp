@@ -19,6 +19,8 @@ class ReaderWatcher {
   struct Events {
     std::function<void(const std::string& reader, const std::vector<std::uint8_t>& atr)> card_inserted;
     std::function<void(const std::string& reader)> card_removed;
+    // The readers present, whenever that list changes.
+    std::function<void(const std::vector<std::string>& readers)> readers_changed;
   };
 
   explicit ReaderWatcher(Events events) : events_(std::move(events)) {}

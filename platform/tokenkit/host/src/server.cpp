@@ -141,6 +141,11 @@ void Server::handle(Connection& connection, ConnectionId id) {
       out = items ? wire::encode_reply(*items) : wire::encode_error(items.error());
     } else if (std::holds_alternative<wire::FindIdentities>(*request)) {
       out = wire::encode_reply(host_.identities());
+    } else if (std::holds_alternative<wire::ListSlots>(*request)) {
+      out = wire::encode_reply(host_.slots());
+    } else if (const auto* auth = std::get_if<wire::Authenticate>(&*request)) {
+      auto done = host_.authenticate(id, *auth);
+      out = done ? wire::encode_ok() : wire::encode_error(done.error());
     } else {
       auto signature = host_.sign(id, std::get<wire::Sign>(*request));
       out = signature ? wire::encode_signature(*signature) : wire::encode_error(signature.error());

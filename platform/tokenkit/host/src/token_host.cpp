@@ -55,6 +55,27 @@ void TokenHost::drop_all() {
   }
 }
 
+void TokenHost::readers_changed(const std::vector<std::string>& readers) {
+  std::lock_guard lock(mutex_);
+  readers_ = readers;
+}
+
+std::vector<wire::SlotInfo> TokenHost::slots() const {
+  std::lock_guard lock(mutex_);
+  std::vector<wire::SlotInfo> out;
+  for (const std::string& reader : readers_) {
+    auto it = by_slot_.find(reader);
+    out.push_back({reader, it == by_slot_.end() ? std::string() : it->second.token_id});
+  }
+  // A token whose reader the list does not (yet) show still has its slot.
+  for (const auto& [slot, t] : by_slot_) {
+    bool listed = false;
+    for (const std::string& reader : readers_) listed = listed || reader == slot;
+    if (!listed) out.push_back({slot, t.token_id});
+  }
+  return out;
+}
+
 std::vector<wire::TokenInfo> TokenHost::tokens() const {
   std::lock_guard lock(mutex_);
   std::vector<wire::TokenInfo> out;
@@ -164,37 +185,52 @@ std::expected<void, std::int32_t> TokenHost::authenticate(SessionState& state, c
   return {};
 }
 
-std::expected<wire::Bytes, std::int32_t> TokenHost::sign(ConnectionId connection, const wire::Sign& request) {
-  std::shared_ptr<tk::SmartCardToken> token;
-  std::shared_ptr<SessionState> state;
+std::expected<TokenHost::Target, std::int32_t> TokenHost::target(ConnectionId connection,
+                                                                 const std::string& token_id,
+                                                                 const tk::ObjectID& key_id) {
+  Target t;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [slot, t] : by_slot_) {
-      if (t.token_id != request.token_id) continue;
-      token = t.token;
-      if (auto it = t.sessions.find(connection); it != t.sessions.end()) state = it->second;
+    for (auto& [slot, live] : by_slot_) {
+      if (live.token_id != token_id) continue;
+      t.token = live.token;
+      if (auto it = live.sessions.find(connection); it != live.sessions.end()) t.state = it->second;
     }
   }
-  if (!token) return std::unexpected(code_of(tk::ErrorCode::TokenNotFound));
-  auto key = token->keychain_contents()->key(request.key_id);
-  if (!key) return std::unexpected(code_of(tk::ErrorCode::ObjectNotFound));
+  if (!t.token) return std::unexpected(code_of(tk::ErrorCode::TokenNotFound));
+  t.key = t.token->keychain_contents()->key(key_id);
+  if (!t.key) return std::unexpected(code_of(tk::ErrorCode::ObjectNotFound));
+  if (t.state) return t;
 
-  if (!state) {
-    auto session = token->create_session();
-    if (!session) return std::unexpected(code_of(session.error()));
-    state = std::make_shared<SessionState>();
-    state->session = std::move(*session);
-    std::lock_guard lock(mutex_);
-    bool still_there = false;
-    for (auto& [slot, t] : by_slot_) {
-      if (t.token == token) {
-        still_there = true;
-        auto [it, inserted] = t.sessions.emplace(connection, state);
-        if (!inserted) state = it->second;  // cannot happen: one request at a time per connection
-      }
+  auto session = t.token->create_session();
+  if (!session) return std::unexpected(code_of(session.error()));
+  auto state = std::make_shared<SessionState>();
+  state->session = std::move(*session);
+  std::lock_guard lock(mutex_);
+  for (auto& [slot, live] : by_slot_) {
+    if (live.token == t.token) {
+      // One request at a time per connection, so nothing else made one meanwhile.
+      t.state = live.sessions.emplace(connection, state).first->second;
     }
-    if (!still_there) return std::unexpected(code_of(tk::ErrorCode::TokenNotFound));
   }
+  if (!t.state) return std::unexpected(code_of(tk::ErrorCode::TokenNotFound));  // the card left
+  return t;
+}
+
+std::expected<void, std::int32_t> TokenHost::authenticate(ConnectionId connection,
+                                                          const wire::Authenticate& request) {
+  auto t = target(connection, request.token_id, request.key_id);
+  if (!t) return std::unexpected(t.error());
+  auto it = t->key->constraints.find(kSignData);
+  if (it == t->key->constraints.end()) return {};  // nothing to satisfy
+  return authenticate(*t->state, it->second, t->key->label().value_or("DNIe"));
+}
+
+std::expected<wire::Bytes, std::int32_t> TokenHost::sign(ConnectionId connection, const wire::Sign& request) {
+  auto t = target(connection, request.token_id, request.key_id);
+  if (!t) return std::unexpected(t.error());
+  const std::shared_ptr<tk::TokenKeychainKey>& key = t->key;
+  const std::shared_ptr<SessionState>& state = t->state;
 
   const tk::KeyAlgorithm algorithm(request.algorithm);
   if (!state->session->supports(tk::TokenOperation::SignData, request.key_id, algorithm)) {

@@ -36,12 +36,16 @@ class TokenHost {
   void card_inserted(const std::string& slot, const std::vector<std::uint8_t>& atr);
   void card_removed(const std::string& slot);
   void drop_all();
+  void readers_changed(const std::vector<std::string>& readers);
 
   std::vector<tokend::wire::TokenInfo> tokens() const;
+  std::vector<tokend::wire::SlotInfo> slots() const;
   std::expected<std::vector<tokend::wire::Item>, std::int32_t> items(const std::string& token_id) const;
   std::vector<tokend::wire::Identity> identities() const;
   std::expected<tokend::wire::Bytes, std::int32_t> sign(ConnectionId connection,
                                                         const tokend::wire::Sign& request);
+  // Runs the key's authentication in the connection's session now.
+  std::expected<void, std::int32_t> authenticate(ConnectionId connection, const tokend::wire::Authenticate& request);
   // Releases the connection's sessions (each forgets its remembered PIN).
   void connection_closed(ConnectionId connection);
 
@@ -57,6 +61,14 @@ class TokenHost {
     std::map<ConnectionId, std::shared_ptr<SessionState>> sessions;
   };
 
+  struct Target {
+    std::shared_ptr<tk::SmartCardToken> token;
+    std::shared_ptr<tk::TokenKeychainKey> key;
+    std::shared_ptr<SessionState> state;
+  };
+  // The token, the key and this connection's session on it (made on first use).
+  std::expected<Target, std::int32_t> target(ConnectionId connection, const std::string& token_id,
+                                             const tk::ObjectID& key_id);
   std::expected<void, std::int32_t> authenticate(SessionState& state, const tk::Constraint& constraint,
                                                  const std::string& label);
 
@@ -64,6 +76,7 @@ class TokenHost {
   PinDialog& dialog_;
   mutable std::mutex mutex_;
   std::map<std::string, LiveToken> by_slot_;
+  std::vector<std::string> readers_;
 };
 
 }  // namespace tokend_host

@@ -30,6 +30,10 @@
 //                                                      label certificate:bytes }
 //   op 5 Sign           token_id:text key_id:id     -> signature:bytes
 //                       algorithm:text data:bytes
+//   op 6 ListSlots      -                           -> n:u32 { slot:text token_id:text }  (every reader;
+//                                                      token_id empty when it holds no token)
+//   op 7 Authenticate   token_id:text key_id:id     -> -   (runs the key's authentication now, in
+//                                                      this connection's session: PIN dialog, finish)
 //
 //   token_id is the extension's token class identifier, ":" and the token's instance
 //   identifier ("com.velmora.tarnveil.token:dnie-0123456789abcdef"). Capabilities: 1 sign,
@@ -46,6 +50,7 @@
 //   not complete within the host's frame time-out gets the error reply -8 (when it can still
 //   be sent) and the host then closes that connection; other connections are not affected.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,6 +72,7 @@ using TokenInfo = wire::TokenInfo;
 using Item = wire::Item;
 using ItemKind = wire::ItemKind;
 using Identity = wire::Identity;
+using SlotInfo = wire::SlotInfo;
 
 inline constexpr std::string_view kAlgorithmPKCS1v15SHA256 = "algid:sign:RSA:digest-PKCS1v15:SHA256";
 inline constexpr std::string_view kAlgorithmPKCS1v15SHA384 = "algid:sign:RSA:digest-PKCS1v15:SHA384";
@@ -118,16 +124,32 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
+  // Calls on one Client are made one at a time (shutdown excepted); use one Client per
+  // thread, or a lock, otherwise.
   // The host's process id (from the greeting).
   std::uint32_t host_pid() const { return host_pid_; }
 
   std::expected<std::vector<TokenInfo>, Error> tokens();
+  // Every reader the host sees, with the token in it (if any).
+  std::expected<std::vector<SlotInfo>, Error> slots();
   // Certificates and keys in the token's order (certificate, key, certificate, key).
   std::expected<std::vector<Item>, Error> items(const std::string& token_id);
   std::expected<std::vector<Identity>, Error> identities();
   // The host runs the authentication flow (PIN dialog) as the key's constraint asks.
   std::expected<Bytes, Error> sign(const std::string& token_id, const ObjectId& key_id,
                                    std::string_view algorithm, std::span<const std::uint8_t> data);
+  // Satisfies the key's constraint in this connection's session now (the PIN dialog runs),
+  // so that a wrong PIN shows here rather than at the next signature. The signing key's PIN
+  // still covers only the one signature that follows.
+  std::expected<void, Error> authenticate(const std::string& token_id, const ObjectId& key_id);
+
+  // False once the socket failed or was shut down: an error then came from the connection,
+  // not from the host (whose own -2 means card communication).
+  bool connected() const { return fd_ >= 0 && !broken_; }
+
+  // Ends the connection from any thread: a call waiting for its reply returns at once with
+  // CommunicationError. The object stays valid (every later call fails) until destroyed.
+  void shutdown() noexcept;
 
  private:
   Client(int fd, std::chrono::milliseconds reply_timeout) : fd_(fd), reply_timeout_(reply_timeout) {}
@@ -137,6 +159,7 @@ class Client {
   int fd_ = -1;
   std::chrono::milliseconds reply_timeout_;
   std::uint32_t host_pid_ = 0;
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace tokend

@@ -33,6 +33,8 @@ enum class Op : std::uint8_t {
   ListItems = 3,
   FindIdentities = 4,
   Sign = 5,
+  ListSlots = 6,
+  Authenticate = 7,
 };
 
 // ---- requests ----
@@ -51,7 +53,12 @@ struct Sign {
   std::string algorithm;
   Bytes data;
 };
-using Request = std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign>;
+struct ListSlots {};
+struct Authenticate {
+  std::string token_id;
+  ObjectId key_id;
+};
+using Request = std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign, ListSlots, Authenticate>;
 
 // Why a body was refused (for the host's own diagnostics; the peer only learns the code).
 enum class ParseError { Empty, UnknownOp, Truncated, TrailingBytes, BadValue };
@@ -94,6 +101,12 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+struct SlotInfo {
+  std::string slot;      // the reader
+  std::string token_id;  // empty when the reader holds no token
+  friend bool operator==(const SlotInfo&, const SlotInfo&) = default;
+};
+
 struct HelloReply {
   std::uint32_t version = kVersion;
   std::uint32_t pid = 0;
@@ -106,7 +119,9 @@ Bytes encode_reply(const HelloReply& hello);
 Bytes encode_reply(const std::vector<TokenInfo>& tokens);
 Bytes encode_reply(const std::vector<Item>& items);
 Bytes encode_reply(const std::vector<Identity>& identities);
+Bytes encode_reply(const std::vector<SlotInfo>& slots);
 Bytes encode_signature(std::span<const std::uint8_t> signature);
+Bytes encode_ok();
 
 // Parsing a reply: the error code the host sent, or kMalformed when the body is not a
 // reply of that kind.
@@ -117,6 +132,8 @@ std::expected<std::vector<Item>, std::int32_t> parse_items_reply(std::span<const
 std::expected<std::vector<Identity>, std::int32_t> parse_identities_reply(
     std::span<const std::uint8_t> body);
 std::expected<Bytes, std::int32_t> parse_signature_reply(std::span<const std::uint8_t> body);
+std::expected<std::vector<SlotInfo>, std::int32_t> parse_slots_reply(std::span<const std::uint8_t> body);
+std::expected<void, std::int32_t> parse_ok_reply(std::span<const std::uint8_t> body);
 
 // ---- frames ----
 

@@ -21,13 +21,11 @@
 #include <sstream>
 #include <thread>
 
-#include "ovek_system/plugin_registry.hpp"
+#include "host_process.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace wire = tokend::wire;
@@ -106,12 +104,7 @@ std::vector<SignCase> sign_cases(const std::string& message) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tokend_test::read_file;
 
 VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
   auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
@@ -134,115 +127,30 @@ class Host : public ::testing::Test {
  protected:
   void SetUp() override {
     dnie();  // sets OVEK_CARD_SETTINGS, which the host inherits
-    char tmpl[] = "/tmp/tokend-card-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* d : {"run", "home", "pinentry"}) fs::create_directories(dir_ / d);
-    chmod((dir_ / "run").c_str(), 0700);
-    outbox_ = dir_ / "home/.local/share/com.velmora.tarnveil/metrics-outbox";
-    ASSERT_TRUE(ovek_system::plugins::add(dir_ / "plugins.json", TOKEN_APPEX));
-    std::ofstream(dir_ / "pinentry" / "plan");
-    saved_runtime_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    host_ = std::make_unique<tokend_test::HostProcess>();
+    dir_ = host_->dir();
   }
+  void TearDown() override { host_.reset(); }
 
-  void TearDown() override {
-    stop_host();
-    if (saved_runtime_) setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-    fs::remove_all(dir_);
-  }
-
-  void start_host() {
-    std::vector<std::string> env;
-    const std::vector<std::string> ours = {
-        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-        "OVEK_PLUGIN_REGISTRY=" + (dir_ / "plugins.json").string(),
-        std::string("OVEK_PINENTRY=") + SCRIPTED_PINENTRY,
-        "SCRIPTED_PINENTRY_DIR=" + (dir_ / "pinentry").string(),
-        std::string("LD_PRELOAD=") + HOME_SHIM,
-        "TOKEND_TEST_HOME=" + (dir_ / "home").string(),
-    };
-    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      bool replaced = false;
-      for (const auto& o : ours) replaced = replaced || v.starts_with(o.substr(0, o.find('=') + 1));
-      if (v.starts_with("ASAN_OPTIONS=")) {
-        asan = std::string(v) + ":verify_asan_link_order=0";
-        replaced = true;
-      }
-      if (!replaced) env.emplace_back(v);
-    }
-    env.insert(env.end(), ours.begin(), ours.end());
-    env.push_back(asan);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = TOKEND_EXECUTABLE;
-    std::string frame_flag = "--frame-timeout-ms", frame_ms = "1000";
-    char* argv[] = {program.data(), frame_flag.data(), frame_ms.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&host_pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
-
-  void stop_host() {
-    if (host_pid_ > 0) {
-      kill(host_pid_, SIGTERM);
-      int status = 0;
-      waitpid(host_pid_, &status, 0);
-      host_pid_ = -1;
-    }
-  }
-
+  void start_host() { ASSERT_TRUE(host_->start()); }
   tokend::Client connect() {
-    tokend::ConnectOptions o;
-    o.start_host = false;
-    o.connect_timeout = 20s;
-    o.reply_timeout = 60s;  // a dialog step of the plan takes seconds at most
-    auto c = tokend::Client::connect(o);
+    auto c = host_->connect();
     if (!c) {
       ADD_FAILURE() << c.error().message;
       std::abort();
     }
     return std::move(*c);
   }
-
-  // Waits (at most 10 s) until the host shows `count` tokens.
   std::vector<tokend::TokenInfo> wait_for_tokens(tokend::Client& c, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      auto t = c.tokens();
-      EXPECT_TRUE(t) << t.error().message;
-      if (!t || t->size() == count || std::chrono::steady_clock::now() > deadline) return t.value_or(std::vector<tokend::TokenInfo>{});
-      std::this_thread::sleep_for(50ms);
-    }
+    return host_->wait_for_tokens(c, count);
   }
+  void plan(const std::string& lines) { host_->plan(lines); }
+  std::size_t questions() { return host_->questions(); }
+  std::vector<std::string> records() { return host_->records(); }
+  void enable_outbox() { host_->enable_outbox(); }
 
-  void plan(const std::string& lines) { std::ofstream(dir_ / "pinentry" / "plan") << lines; }
-  // How often the dialog asked since the last call.
-  std::size_t questions() {
-    const fs::path log = dir_ / "pinentry" / "log";
-    const std::string l = read_file(log);
-    std::size_t n = 0;
-    for (std::size_t at = l.find("GETPIN"); at != std::string::npos; at = l.find("GETPIN", at + 1)) ++n;
-    fs::remove(log);
-    return n;
-  }
-  std::vector<std::string> records() {
-    std::vector<std::string> out;
-    if (!fs::exists(outbox_)) return out;
-    for (const auto& e : fs::directory_iterator(outbox_)) {
-      if (e.path().extension() == ".json") out.push_back(read_file(e.path()));
-    }
-    return out;
-  }
-  void enable_outbox() {
-    fs::create_directories(outbox_);
-    std::ofstream(outbox_ / "enabled");
-  }
-
-  fs::path dir_, outbox_;
-  pid_t host_pid_ = -1;
-  std::optional<std::string> saved_runtime_;
+  std::unique_ptr<tokend_test::HostProcess> host_;
+  fs::path dir_;
 };
 
 std::string outcome(const std::string& record) {
@@ -413,6 +321,27 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
   EXPECT_EQ(outcome(r[0]), "wrong_pin");
 }
 
+TEST_F(Host, AuthenticatingAheadOfTheSignature) {
+  VirtualCard card = start_card();
+  start_host();
+  tokend::Client c = connect();
+  auto tokens = wait_for_tokens(c, 1);
+  ASSERT_EQ(tokens.size(), 1u);
+  const std::string token = tokens[0].token_id;
+  plan("pin WRONG-PIN-0003\ncancel\npin " + dnie().holder.pin + "\n");
+  questions();
+  EXPECT_EQ(c.authenticate(token, kAuthKey).error().code, -5);
+  EXPECT_EQ(c.authenticate(token, kAuthKey).error().code, -4);
+  ASSERT_TRUE(c.authenticate(token, kAuthKey));
+  EXPECT_EQ(questions(), 3u);
+  const SignCase sc = sign_cases("after the login")[0];
+  auto signature = c.sign(token, kAuthKey, sc.algorithm, sc.data);
+  ASSERT_TRUE(signature) << signature.error().code;
+  EXPECT_EQ(virtual_card::openssl_verify(dnie().holder.auth_certificate, sc.digest_info, *signature), true);
+  EXPECT_EQ(questions(), 0u);
+  EXPECT_TRUE(c.authenticate(token, std::string("dnie.key.nothing")).error().is(tokend::ErrorCode::ObjectNotFound));
+}
+
 TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
   VirtualCard card = start_card({.tries = 0});
   start_host();
@@ -450,8 +379,15 @@ TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
   ASSERT_TRUE(c.sign(token, kAuthKey, sc.algorithm, sc.data));
   questions();
 
+  auto slots = c.slots();
+  ASSERT_TRUE(slots);
+  EXPECT_THAT(*slots, Contains(tokend::SlotInfo{virtual_card::kReader, token}));
+
   ASSERT_TRUE(card.remove());
   EXPECT_THAT(wait_for_tokens(c, 0), ::testing::IsEmpty());
+  slots = c.slots();
+  ASSERT_TRUE(slots);
+  EXPECT_THAT(*slots, Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
   EXPECT_TRUE(c.items(token).error().is(tokend::ErrorCode::TokenNotFound));
   EXPECT_TRUE(c.identities()->empty());
   EXPECT_TRUE(c.sign(token, kAuthKey, sc.algorithm, sc.data).error().is(tokend::ErrorCode::TokenNotFound));
