@@ -14,10 +14,12 @@
 # Every file and every folder it made is listed in the manifest
 # ~/.local/share/com.velmora.tarnveil/install-manifest.txt, which scripts/uninstall.sh reads.
 #
-#   scripts/install.sh [--home <folder>] [--build <folder>] [--system-pkcs11] [-D<var>=<value>...]
+#   scripts/install.sh [--home <folder>] [--build <folder>] [--no-build] [--system-pkcs11]
+#                      [-D<var>=<value>...]
 #
 # --home    install for this home instead of the user's (tests)
 # --build   the build folder (default build/release)
+# --no-build  install what the build folder holds (built for this home) without building
 # --system-pkcs11  also register the module in /etc/pkcs11/modules (root only: p11-kit reads no
 #           user configuration for root); listed in the manifest like the rest
 # -D        more CMake cache values for the build
@@ -26,12 +28,14 @@ source="$(cd "$(dirname "$0")/.." && pwd)"
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
 build="$source/build/release"
 system_pkcs11=0
+no_build=0
 extra=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --home) home=$(realpath -m "$2"); shift 2 ;;
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --system-pkcs11) system_pkcs11=1; shift ;;
+    --no-build) no_build=1; shift ;;
     -D*) extra+=("$1"); shift ;;
     *) echo "usage: scripts/install.sh [--home <folder>] [--build <folder>] [--system-pkcs11] [-D<var>=<value>...]" >&2; exit 2 ;;
   esac
@@ -47,30 +51,37 @@ manifest="$prefix/share/com.velmora.tarnveil/install-manifest.txt"
 p11_dir="$home/.config/pkcs11/modules"
 
 # The folders that do not exist yet are the install's own: the uninstall removes them again.
+declare -A existed=(["$home"]=1)
+for d in "$home/.local" "$home/.config"; do
+  [[ -d "$d" ]] || continue
+  while IFS= read -r -d '' e; do existed["$e"]=1; done < <(find "$d" -maxdepth 7 -type d -print0)
+done
 new_dirs=()
 note_dirs() {
   local d
   for d in "$@"; do
-    while [[ "$d" != "$home" && "$d" != / && ! -e "$d" ]]; do
+    d=$(dirname "$d")
+    # Under the home: not there before the install; elsewhere: not there yet.
+    while [[ "$d" != / && -z "${existed[$d]:-}" && ( "$d" == "$home"/* || ! -e "$d" ) ]]; do
       new_dirs+=("$d")
+      existed["$d"]=1
       d=$(dirname "$d")
     done
   done
 }
 
 # The paths the programs find each other by are fixed at build time: the installed copies.
-cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+cd "$source"
+[[ $no_build == 1 ]] || cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_INSTALL_RPATH="$prefix/lib" \
   -DTARNVEIL_PLUGINKIT_PATH="$prefix/bin/pluginkit" \
   -DOVEK_PLUGINKIT_PATH="$prefix/bin/pluginkit" \
   -DTARNVEIL_TOKEND_PATH="$prefix/libexec/tarnveil-tokend" \
   -DTARNVEIL_PKCS11_CONFIG_DIR="$p11_dir" \
   "${extra[@]}" >/dev/null
-cmake --build "$build" -- -j"${OVEK_JOBS:-$(nproc)}"
+[[ $no_build == 1 ]] || cmake --build "$build" -- -j"${OVEK_JOBS:-$(nproc)}"
 
 components=(desktop token tokenkit pluginkit pkcs11)
-note_dirs "$prefix/lib/Ovek.app" "$prefix/bin" "$prefix/libexec" "$prefix/lib/pkcs11" "$p11_dir" \
-  "$prefix/share/applications" "$prefix/share/icons/hicolor" "$(dirname "$manifest")"
 for c in "${components[@]}"; do
   # Unchanged files are left as they are, so a second run changes nothing.
   cmake --install "$build" --component "$c" | grep -v -e '^-- Up-to-date:' -e '^-- Install configuration:' || true
@@ -78,7 +89,7 @@ done
 
 files=()
 for c in "${components[@]}"; do
-  while IFS= read -r f; do files+=("$f"); done <"$build/install_manifest_$c.txt"
+  while IFS= read -r f || [[ -n "$f" ]]; do files+=("$f"); done <"$build/install_manifest_$c.txt"
 done
 for f in "${files[@]}"; do
   case $f in
@@ -87,8 +98,9 @@ for f in "${files[@]}"; do
   esac
 done
 
+note_dirs "${files[@]}" "$manifest"
 if [[ $system_pkcs11 == 1 ]]; then
-  note_dirs /etc/pkcs11/modules
+  note_dirs /etc/pkcs11/modules/tarnveil-pkcs11.module
   mkdir -p /etc/pkcs11/modules
   install -m 0644 "$p11_dir/tarnveil-pkcs11.module" /etc/pkcs11/modules/tarnveil-pkcs11.module
   files+=(/etc/pkcs11/modules/tarnveil-pkcs11.module)

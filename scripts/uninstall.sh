@@ -29,11 +29,22 @@ fi
 
 # The token host of this user, if it runs from this install; it may hold the extension loaded.
 host="$prefix/libexec/tarnveil-tokend"
+stopped=()
 for pid in $(pgrep -u "$(id -u)" -x tarnveil-tokend || true); do
-  if [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$host" ]]; then kill "$pid" 2>/dev/null || true; fi
+  if [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$host" ]] && kill "$pid" 2>/dev/null; then
+    stopped+=("$pid")
+  fi
+done
+for pid in "${stopped[@]}"; do
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
 done
 if [[ -x "$prefix/bin/pluginkit" ]]; then
-  "$prefix/bin/pluginkit" -r "$app/Contents/PlugIns/TarnveilToken.appex" || true
+  # The registry of that home, also when it is not the user's own (--home).
+  OVEK_PLUGIN_REGISTRY="$prefix/share/com.velmora.tarnveil/plugins.json" \
+    "$prefix/bin/pluginkit" -r "$app/Contents/PlugIns/TarnveilToken.appex" || true
 fi
 
 mapfile -t files < <(sed -n 's/^f //p' "$manifest")

@@ -9,8 +9,9 @@ scripts/uninstall.sh.
 Run it under xvfb-run and with-virtual-dnie (CTest does). The release build it installs lives in
 <work>/build and is kept between runs; the home is made afresh. The programs see the home as
 their user's (HOME, and the user database through the home shim), so nothing reaches the real
-one. The install is checked to write nothing outside the home, a second install to change
-nothing, and the uninstall to leave nothing behind."""
+one. The install step is run once more in a system that is read-only but for the home and the
+build folder, and what it made is compared with its manifest; a second install must change
+nothing, and the uninstall leave nothing behind."""
 
 import argparse
 import base64
@@ -26,10 +27,6 @@ import time
 import urllib.request
 
 EXTENSION_ID = "com.velmora.tarnveil.token"
-# What an install must never touch, with the busy corners other programs write to left out.
-SYSTEM_FOLDERS = ["/etc", "/usr", "/opt", "/srv", "/var/lib", "/var/spool", "/boot"]
-REAL_HOME_IGNORED = {".cache", ".npm", ".ccache", ".bash_history", ".lesshst", ".viminfo",
-                     ".python_history", ".wget-hsts", ".local/share/com.velmora.tarnveil"}
 
 failures = []
 
@@ -74,23 +71,30 @@ def snapshot(root, skip=()):
     return out
 
 
-def changed_since(folders, since_ns, skip_prefixes=()):
-    """Files and folders under `folders` made or modified after since_ns."""
-    hits = []
-    for root in folders:
-        for folder, dirs, files in os.walk(root):
-            dirs[:] = [d for d in dirs if not os.path.join(folder, d).startswith(tuple(skip_prefixes))]
-            for name in dirs + files:
-                p = os.path.join(folder, name)
-                if p.startswith(tuple(skip_prefixes)):
-                    continue
-                try:
-                    st = os.lstat(p)
-                except OSError:
-                    continue
-                if max(st.st_mtime_ns, st.st_ctime_ns) > since_ns:
-                    hits.append(p)
-    return hits
+def read_manifest(path):
+    files, dirs = [], []
+    with open(path) as fh:
+        for line in fh:
+            kind, _, p = line.rstrip("\n").partition(" ")
+            (files if kind == "f" else dirs).append(p)
+    return files, dirs
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
+def stop_leftovers(prefix):
+    """Stops what this test's install left running (a failed uninstall), so no run outlives it."""
+    for p in os.listdir("/proc"):
+        if p.isdigit() and exe_of(p).startswith(prefix + "/"):
+            try:
+                os.kill(int(p), 15)
+            except OSError:
+                pass
 
 
 def free_port():
@@ -162,29 +166,19 @@ def main():
     env.update(HOME=home, XDG_RUNTIME_DIR=runtime, TOKEND_TEST_HOME=home)
     install_env = dict(env, OVEK_JOBS=os.environ.get("OVEK_JOBS", "8"))
     program_env = dict(env, LD_PRELOAD=a.home_shim)
+    uninstall = os.path.join(a.source, "scripts", "uninstall.sh")
     install = [os.path.join(a.source, "scripts", "install.sh"), "--home", home, "--build", build,
                # WebDriver drives the page of this copy; everything else is the release build.
                "-DTARNVEIL_TEST_BUILD=ON"]
 
-    # 1. Install, and list what changed outside the home meanwhile.
-    real_home = subprocess.run(["getent", "passwd", str(os.getuid())], text=True,
-                               capture_output=True).stdout.split(":")[5]
-    time.sleep(0.01)
-    mark = time.time_ns()
+    # 1. Build and install; the files are where they belong and in the manifest.
     done = run(install, env=install_env)
-    print(done.stdout[-4000:], done.stderr[-4000:], flush=True)
+    print(done.stdout[-3000:], done.stderr[-3000:], flush=True)
     if not check(done.returncode == 0, "scripts/install.sh succeeds"):
         return 1
-    outside = changed_since([f for f in SYSTEM_FOLDERS if os.path.isdir(f)], mark)
-    outside += [p for p in changed_since([real_home], mark,
-                                         [os.path.join(real_home, i) for i in REAL_HOME_IGNORED])
-                if not p.startswith(os.path.abspath(a.source) + os.sep) and p != real_home]
-    for p in outside:
-        print("  changed outside the home: " + p)
-    check(not outside, "the install wrote nothing in " + ", ".join(SYSTEM_FOLDERS + [real_home]))
-    with open(manifest) as fh:
-        listed = [line[2:].rstrip("\n") for line in fh if line.strip()]
-    check(all(p.startswith(home + "/") for p in listed), "every file in the manifest is in the home")
+    listed, listed_dirs = read_manifest(manifest)
+    check(all(p.startswith(home + "/") for p in listed + listed_dirs),
+          "every path in the manifest is in the home")
     for p in (program, os.path.join(appex, "Contents", "Info.json"),
               os.path.join(appex, "Contents", "MacOS", "TarnveilToken"),
               os.path.join(prefix, "libexec", "tarnveil-tokend"), pluginkit, module, module_file,
@@ -199,11 +193,28 @@ def main():
     before = snapshot(home)
     again = run(install, env=install_env)
     check(again.returncode == 0, "a second install succeeds")
-    after = snapshot(home)
-    diff = sorted(set(before.items()) ^ set(after.items()))
+    diff = sorted(set(before.items()) ^ set(snapshot(home).items()))
     for p, _ in diff:
         print("  changed by the second install: " + p)
     check(not diff, "a second install changes nothing in the home")
+
+    # 3. Uninstalled before it ever ran, the home is empty again.
+    gone = run([uninstall, "--home", home], env=env)
+    check(gone.returncode == 0 and snapshot(home) == {}, "an uninstall right after the install empties the home: "
+          + repr(sorted(snapshot(home))[:10]))
+
+    # 4. The install step again, in a system that is read-only but for the home and the build
+    #    folder (where CMake keeps its own install lists): what changed is the manifest, exactly.
+    confined = run(["bwrap", "--ro-bind", "/", "/", "--bind", home, home, "--bind", build, build,
+                    "--dev", "/dev", "--proc", "/proc", "--", install[0], "--no-build", *install[1:]],
+                   env=install_env)
+    print(confined.stdout[-2000:], confined.stderr[-2000:], flush=True)
+    check(confined.returncode == 0, "the install step succeeds with only the home writable")
+    listed, listed_dirs = read_manifest(manifest)
+    made = set(snapshot(home))
+    check(made == set(listed) | set(listed_dirs),
+          "what the install step made in the home is what its manifest lists: "
+          + repr(sorted(made ^ (set(listed) | set(listed_dirs)))))
     home_before_start = snapshot(home)
 
     # 3. The installed program, driven by WebKit's WebDriver.
@@ -254,15 +265,19 @@ def main():
             check(exported.returncode == 0 and pem.stdout.strip() in exported.stdout,
                   f"the {label} certificate is the card's")
         hosts = [p for p in os.listdir("/proc") if p.isdigit()
-                 and os.path.realpath(f"/proc/{p}/exe") == os.path.join(prefix, "libexec", "tarnveil-tokend")]
+                 and exe_of(p) == os.path.join(prefix, "libexec", "tarnveil-tokend")]
         check(len(hosts) == 1, "the token host that runs is the installed one")
 
         # The card tab: the panel reads "ready" with the virtual holder.
-        panel = wait_for("the card panel", lambda: (lambda v: v if v and v.get("ok") and
-                                                    v["value"]["kind"] == "ready" else None)(execute(
-            "return window.webkit.messageHandlers.ipc.postMessage("
-            "{kind: 'invoke', command: 'card_panel', args: {}});")), 30)
-        check(bool(panel), "card_panel answers \"ready\": " + json.dumps(panel))
+        answers = []
+
+        def ready():
+            answers.append(execute("return window.webkit.messageHandlers.ipc.postMessage("
+                                   "{kind: 'invoke', command: 'card_panel', args: {}});"))
+            v = answers[-1]
+            return v if isinstance(v, dict) and v.get("ok") and v["value"]["kind"] == "ready" else None
+        panel = wait_for("the card panel", ready, 30)
+        check(bool(panel), "card_panel answers \"ready\": " + json.dumps(panel or answers[-1]))
         shown = wait_for("the card tab", lambda: execute(
             "const e = document.querySelector('[data-testid=\"holder-name\"]');"
             "return document.querySelector('[data-testid=\"card-ready\"]') && e && e.textContent;"), 30)
@@ -281,17 +296,19 @@ def main():
         driver.wait(10)
 
     # 4. Uninstall: the installed files, the registration and the bundle go.
-    gone = run([os.path.join(a.source, "scripts", "uninstall.sh"), "--home", home], env=env)
+    gone = run([uninstall, "--home", home], env=env)
     print(gone.stdout, gone.stderr)
     check(gone.returncode == 0, "scripts/uninstall.sh succeeds")
-    check(not [p for p in listed if os.path.lexists(p)], "every file of the manifest is gone")
+    # The manifest stays while it lists folders that hold the program's data (for --purge).
+    check(not [p for p in listed if p != manifest and os.path.lexists(p)],
+          "every file of the manifest is gone")
     check(not os.path.exists(bundle), "Ovek.app is gone")
     registry = os.path.join(prefix, "share", "com.velmora.tarnveil", "plugins.json")
     if os.path.exists(registry):
         with open(registry) as fh:
             check(json.load(fh)["plugins"] == [], "the extension is no longer registered")
-    check(not any(os.path.realpath(f"/proc/{p}/exe").startswith(prefix) for p in os.listdir("/proc")
-                  if p.isdigit()), "no process of the install runs")
+    running = [exe_of(p) for p in os.listdir("/proc") if p.isdigit() and exe_of(p).startswith(prefix + "/")]
+    check(not running, "no process of the install runs: " + repr(running))
     # What remains is only what the program keeps for the user, which --purge takes.
     kept = sorted(set(snapshot(home)) - set(home_before_start))
     data = [os.path.join(prefix, "share", "com.velmora.tarnveil"),
@@ -300,7 +317,7 @@ def main():
     for p in stray:
         print("  left behind: " + p)
     check(not stray, "the uninstall leaves only the program's own data behind")
-    purged = run([os.path.join(a.source, "scripts", "uninstall.sh"), "--home", home, "--purge"], env=env)
+    purged = run([uninstall, "--home", home, "--purge"], env=env)
     check(purged.returncode == 0, "uninstall --purge succeeds")
     # The home as it was: nothing but the caches GTK and the system libraries keep (fonts, shaders).
     rest = sorted(p for p in snapshot(home, skip={".cache"}) if p != os.path.join(home, ".cache"))
@@ -308,6 +325,7 @@ def main():
         print("  left after --purge: " + p)
     check(not rest, "after --purge the home is as it was before the install")
 
+    stop_leftovers(prefix)
     print(f"install smoke test: {len(failures)} failure(s) in {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 
