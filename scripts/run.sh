@@ -33,14 +33,16 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   pid=$!
   trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
   # The window is mapped when the page asks for it (or by the fallback after 3 s).
+  window=
   for _ in $(seq 1 300); do
-    if xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; then break; fi
+    window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1) && [[ -n "$window" ]] && break
     kill -0 "$pid" 2>/dev/null || { echo "the program ended early; see ${OVEK_RUN_SHOT%.png}.log" >&2; exit 1; }
     sleep 0.1
   done
   # Give the page a moment to paint its first answer.
   sleep 2
-  import -window root "$OVEK_RUN_SHOT"
+  [[ -n "$window" ]] || { echo "the window did not show" >&2; exit 1; }
+  import -window "$window" "$OVEK_RUN_SHOT"
 '
 echo "Screenshot of the running program: $shot"
 took "installed, started and photographed"
