@@ -3,6 +3,10 @@
 
   make_pdf.py --size-mb N OUT   about N MB: pages carrying uncompressed RGB images
   make_pdf.py --pages N OUT     N text pages (Flate-compressed) under a two-level page tree
+  make_pdf.py --page-keys N OUT          one text page whose dictionary holds N more keys
+  make_pdf.py --inherit-keys N --pages P OUT
+                                P pages with no box of their own under one node that holds the
+                                MediaBox and N more keys, which every page inherits
 
 Content is pseudo-random from a fixed seed, so the same arguments give the same file.
 """
@@ -88,14 +92,49 @@ def text_page(rng, n, count=48):
     return b"\n".join(lines)
 
 
+def extra_keys(n):
+    return b"".join(b" /K%d %d" % (i, i) for i in range(n))
+
+
+def many_keys(page_keys, inherit_keys, count):
+    """Dictionaries of many keys: one page holding them, or a node that all pages inherit from."""
+    w = Writer()
+    font = 3
+    w.obj(font, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    w.obj(4, b"<< /Producer (ovek bench/make_pdf.py) /Title (Large dictionaries) >>")
+    content = b"BT /F1 11 Tf 56 780 Td (many keys) Tj ET"
+    w.obj(5, b"<< /Length %d >>" % len(content), content)
+    resources = b"/Resources << /Font << /F1 %d 0 R >> >>" % font
+    if page_keys is not None:
+        w.obj(6, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] %s /Contents 5 0 R%s >>"
+              % (resources, extra_keys(page_keys)))
+        w.obj(2, b"<< /Type /Pages /Kids [6 0 R] /Count 1 >>")
+    else:
+        kids = []
+        for i in range(count):
+            kids.append(6 + i)
+            w.obj(6 + i, b"<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>")
+        w.obj(2, b"<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 595.28 841.89] %s%s >>"
+              % (b" ".join(b"%d 0 R" % k for k in kids), count, resources, extra_keys(inherit_keys)))
+    w.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    return w.finish(1, 4)
+
+
 def main():
     ap = argparse.ArgumentParser()
     group = ap.add_mutually_exclusive_group(required=True)
     group.add_argument("--size-mb", type=float)
     group.add_argument("--pages", type=int)
+    group.add_argument("--page-keys", type=int)
+    group.add_argument("--inherit-keys", type=int)
+    ap.add_argument("--count", type=int, default=10000, help="pages for --inherit-keys")
     ap.add_argument("out")
     args = ap.parse_args()
     rng = random.Random(20240611)
+    if args.page_keys is not None or args.inherit_keys is not None:
+        with open(args.out, "wb") as f:
+            f.write(many_keys(args.page_keys, args.inherit_keys, args.count))
+        return
 
     w = Writer()
     font = 3

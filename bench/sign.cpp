@@ -5,6 +5,7 @@
 // with room for the update and signed in place (sign_pdf_in_place), so it is held once; --copy
 // signs a view of it with sign_pdf, which returns a second, signed copy. Prints the time spent
 // signing on standard error.
+//   sign --boxes IN.pdf   times page_boxes over the whole file instead (no key needed)
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pades/page_boxes.hpp"
 #include "pades/sign_pdf.hpp"
 
 namespace {
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
   const char *p12 = nullptr, *password = "", *key_file = nullptr, *cert_file = nullptr,
              *chain_file = nullptr;
   std::uint32_t page = 1;
-  bool copy = false;
+  bool copy = false, boxes = false;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -119,8 +121,21 @@ int main(int argc, char** argv) {
     else if (a == "--chain") chain_file = value();
     else if (a == "--page") page = static_cast<std::uint32_t>(std::stoul(value()));
     else if (a == "--copy") copy = true;
+    else if (a == "--boxes") boxes = true;
     else if (!a.empty() && a[0] == '-') die("unknown option " + a);
     else files.push_back(argv[i]);
+  }
+  if (boxes) {
+    if (files.size() != 1) die("usage: sign --boxes IN.pdf");
+    auto input = read_all(files[0], 0);
+    if (!input) die(std::string("cannot read ") + files[0]);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = pades::page_boxes(*input);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!found) die(found.error().message());
+    std::fprintf(stderr, "page_boxes: %.1f ms (%zu pages)\n",
+                 std::chrono::duration<double, std::milli>(elapsed).count(), found->size());
+    return 0;
   }
   if (files.size() != 2 || (!p12 && (!key_file || !cert_file)))
     die("usage: sign (--p12 FILE --password PW | --key KEY.pem --cert CERT.pem) [--chain CA.pem] "

@@ -7,12 +7,17 @@
 # Ours signs in place (sign_pdf_in_place); the peak of sign_pdf, which returns a second copy, is
 # shown beside it.
 #
-#   bench/sign_pdf.sh [runs]      (default 5 runs per program and file; the median is shown)
+#   bench/sign_pdf.sh [runs] [dictionaries]
+#       (default 5 runs per program and file; the median is shown). After the main table come
+#       the large-dictionary rows: signing a page whose dictionary holds 40,000 and 80,000 keys,
+#       and page_boxes over 10,000 pages inheriting from a node of 25,000 and 50,000 keys; twice
+#       the keys should take about twice the time. "dictionaries" runs those rows alone.
 #
 # The key, certificates and NSS database are made here, in a temporary folder, and removed after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+only=${2:-}
 
 for tool in pdfsig certutil pk12util openssl python3 qpdf /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
@@ -55,11 +60,19 @@ certutil -A -d "sql:$work/nss" -n "Ovek Bench Root" -t CT,C,C -i "$work/ca.pem"
 pk12util -i "$work/signer.p12" -d "sql:$work/nss" -W bench -K '' >/dev/null
 
 # ---- the documents ------------------------------------------------------------------------------
+if [[ $only != dictionaries ]]; then
 python3 bench/make_pdf.py --size-mb 1 "$work/1mb.pdf"
 python3 bench/make_pdf.py --size-mb 50 "$work/50mb.pdf"
 python3 bench/make_pdf.py --pages 5000 "$work/pages-plain.pdf"
 # As a modern producer writes it: objects in compressed object streams, a cross-reference stream.
 qpdf --object-streams=generate "$work/pages-plain.pdf" "$work/5000pages.pdf"
+fi
+for keys in 40000 80000; do
+  python3 bench/make_pdf.py --page-keys $keys "$work/keys-$((keys / 1000))k.pdf"
+done
+for keys in 25000 50000; do
+  python3 bench/make_pdf.py --inherit-keys $keys --count 10000 "$work/inherit-$((keys / 1000))k.pdf"
+done
 
 # ---- measuring ----------------------------------------------------------------------------------
 # One run: prints "seconds peak_kib"; the peak from /usr/bin/time -v, the wall time from bash's
@@ -99,8 +112,42 @@ verify() {
     { echo "pdfsig does not accept $1:" >&2; echo "$out" >&2; exit 1; }
 }
 
-/usr/bin/time -v true 2>&1 | grep -q "Maximum resident" ||
+# Read whole first: grep -q would close the pipe early, and pipefail would count time's SIGPIPE.
+grep -q "Maximum resident" <<<"$(/usr/bin/time -v true 2>&1)" ||
   { echo "/usr/bin/time -v gives no peak memory" >&2; exit 1; }
+
+# ---- large dictionaries -------------------------------------------------------------------------
+# Twice the keys, about twice the time: the key checks and lookups are linear in the keys.
+boxes() { measure "$sign" --boxes "$1"; }
+dictionaries() {
+  echo "Large dictionaries: median wall time of $runs runs (whole program), and the ratio to the"
+  echo "row with half the keys (about 2 when linear, about 4 when quadratic)."
+  echo
+  printf '%-12s %7s %8s | %-24s | %8s %6s\n' file size keys what time "x2 keys"
+  local previous="" name keys what t rss bytes
+  for row in "keys-40k 40000 sign" "keys-80k 80000 sign" "inherit-25k 25000 page_boxes" \
+    "inherit-50k 50000 page_boxes"; do
+    read -r name keys what <<<"$row"
+    local in="$work/$name.pdf"
+    bytes=$(stat -c %s "$in")
+    if [[ $what == sign ]]; then
+      read -r t rss <<<"$(median_of ours "$in" "$work/$name-ours.pdf")"
+      verify "$work/$name-ours.pdf"
+    else
+      read -r t rss <<<"$(median_of boxes "$in")"
+    fi
+    local ratio="-"
+    [[ $keys == 80000 || $keys == 50000 ]] && ratio=$(awk -v a="$t" -v b="$previous" 'BEGIN { printf "%.2f", a / b }')
+    printf '%-12s %5.1fMB %8d | %-24s | %7.3fs %6s\n' "$name" "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" \
+      "$keys" "$([[ $what == sign ]] && echo "sign the page" || echo "page_boxes, 10000 pages")" "$t" "$ratio"
+    previous=$t
+  done
+  echo
+}
+if [[ $only == dictionaries ]]; then
+  dictionaries
+  exit 0
+fi
 
 # What each program holds whatever the file: its peak on a one-page document.
 python3 bench/make_pdf.py --pages 1 "$work/tiny.pdf"
@@ -142,6 +189,7 @@ for name in 1mb 50mb 5000pages; do
     "$(mb $((rss_ours - base_ours)))")")
 done
 echo
+dictionaries
 echo "ratio: our time / pdfsig's (below 1: faster). sign_pdf: our peak when the signed file is a"
 echo "second copy. / size: our peak / file size; -base /: our peak above our baseline / file size."
 echo "Every output was checked with pdfsig (valid, whole document, trusted). pdfsig 22.12 cannot"

@@ -200,10 +200,18 @@ std::optional<BigUint> RsaPrivateKey::decrypt(ByteView input) const {
 std::optional<BigUint> RsaPrivateKey::sign_checked(ByteView input) const {
   std::optional<BigUint> s = decrypt(input);
   if (!s) return std::nullopt;
-  const std::optional<Bytes> v = public_.raw(*s);
-  if (!v) return std::nullopt;
-  const Bytes expected = to_fixed(BigUint::from_be(input), size());
-  if (!ct_eq(*v, expected)) return std::nullopt;
+  // s^e is the input again, which may be key material (EXTERNAL AUTHENTICATE carries Kifd):
+  // every copy of it lives in secret storage.
+  const BigUint& n = public_.modulus();
+  BigUint v(new_bn(true));
+  BnCtx ctx = new_ctx(true);
+  if (BN_mod_exp(v.bn_, s->bn_, public_.exponent().bn_, n.bn_, ctx.get()) != 1) {
+    fatal("RSA public operation failed");
+  }
+  const BigUint m = BigUint::secret_from_be(input);
+  const SecretBytes got = to_fixed_secret(v, size());
+  const SecretBytes expected = to_fixed_secret(m, size());
+  if (!ct_eq(got, expected)) return std::nullopt;
   return s;
 }
 

@@ -57,16 +57,19 @@ void ensure_loaded(Process& p) {
   if (auto tables = load_tables(settings::path())) install(p, std::move(*tables));
 }
 
-std::expected<Terminal, std::string> record_from(nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("a terminal record must be an object");
+using settings::SecretValue;
+
+std::expected<Terminal, std::string> record_from(const SecretValue& value) {
+  if (value.kind != SecretValue::Kind::Object) {
+    return std::unexpected("a terminal record must be an object");
+  }
   Terminal t;
   auto text = [&](const char* key, auto& out) -> std::expected<void, std::string> {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) {
+    const SecretValue* field = value.find(key);
+    if (field == nullptr || field->kind != SecretValue::Kind::String) {
       return std::unexpected(std::string(key) + " is missing");
     }
-    const auto& s = it->template get_ref<const std::string&>();
-    out.assign(s.begin(), s.end());
+    out.assign(field->text.begin(), field->text.end());
     return {};
   };
   for (auto r : {text("root_modulus", t.root_modulus), text("ca_certificate", t.ca_certificate),
@@ -79,13 +82,13 @@ std::expected<Terminal, std::string> record_from(nlohmann::json& value) {
   return t;
 }
 
-std::expected<TerminalTable, std::string> table_from(nlohmann::json& terminals, const char* key) {
-  auto it = terminals.find(key);
-  if (it == terminals.end() || !it->is_array()) {
+std::expected<TerminalTable, std::string> table_from(const SecretValue& terminals, const char* key) {
+  const SecretValue* list = terminals.find(key);
+  if (list == nullptr || list->kind != SecretValue::Kind::Array) {
     return std::unexpected(std::string("terminals.") + key + " must be a list");
   }
   TerminalTable table;
-  for (auto& value : *it) {
+  for (const auto& value : list->items) {
     auto record = record_from(value);
     if (!record) return std::unexpected(std::string("terminals.") + key + ": " + record.error());
     table.push_back(std::move(*record));
@@ -142,25 +145,21 @@ std::expected<void, std::string> check_tables(const TerminalTables& tables) {
 }
 
 std::expected<TerminalTables, std::string> load_tables(const std::filesystem::path& file) {
-  auto doc = settings::load(file);
-  if (!doc) return std::unexpected(doc.error());
-  std::expected<TerminalTables, std::string> result = [&]() -> std::expected<TerminalTables, std::string> {
-    auto it = doc->find("terminals");
-    if (it == doc->end() || !it->is_object()) {
-      return std::unexpected(file.string() + " has no \"terminals\" object");
-    }
-    TerminalTables tables;
-    auto user = table_from(*it, "user");
-    if (!user) return std::unexpected(user.error());
-    auto pin = table_from(*it, "pin");
-    if (!pin) return std::unexpected(pin.error());
-    tables.user = std::move(*user);
-    tables.pin = std::move(*pin);
-    if (auto ok = check_tables(tables); !ok) return std::unexpected(ok.error());
-    return tables;
-  }();
-  settings::wipe_strings(*doc);
-  return result;
+  // Read by the settings file's own reader: the JSON library never sees the exponents.
+  auto terminals = settings::terminals(file);
+  if (!terminals) return std::unexpected(terminals.error());
+  if (!*terminals || (*terminals)->kind != SecretValue::Kind::Object) {
+    return std::unexpected(file.string() + " has no \"terminals\" object");
+  }
+  TerminalTables tables;
+  auto user = table_from(**terminals, "user");
+  if (!user) return std::unexpected(user.error());
+  auto pin = table_from(**terminals, "pin");
+  if (!pin) return std::unexpected(pin.error());
+  tables.user = std::move(*user);
+  tables.pin = std::move(*pin);
+  if (auto ok = check_tables(tables); !ok) return std::unexpected(ok.error());
+  return tables;
 }
 
 std::expected<void, std::string> set_tables(TerminalTables tables) {

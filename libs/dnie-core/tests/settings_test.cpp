@@ -51,3 +51,41 @@ TEST(Settings, LoadAndPath) {
 }
 
 }  // namespace
+
+// The settings file's own reader (which keeps the terminal secrets away from the JSON library)
+// accepts exactly the files the JSON library accepts as an object.
+TEST(Settings, ReadsWhatTheJsonLibraryReads) {
+  auto dir = std::filesystem::temp_directory_path() / ("settings-parity-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cases[] = {
+      std::string("{\"a\": 1}"),
+      std::string("\xEF\xBB\xBF{\"a\": [true, false, null, -0.5e-3, \"\\u00e9\\ud83d\\ude00\"]}"),
+      std::string("{\"a\": 1}\0junk after a null byte", 31),
+      std::string("{\"a\": 1e999}"),
+      std::string("{\"a\": 1e-999}"),
+      std::string("{\"a\": \"\\ud800\"}"),
+      std::string("{\"a\": \"\\udc00\"}"),
+      std::string("{\"a\": \"\x01\"}"),
+      std::string("{\"a\": \"\xC0\xAF\"}"),
+      std::string("{\"a\": \"\xED\xA0\x80\"}"),
+      std::string("{\"a\": 01}"),
+      std::string("{\"a\": 1,}"),
+      std::string("{\"terminals\": {\"user\": [1, {\"x\": \"\\u0041\"}]}, \"b\": [[[]]], \"terminals\": 3}"),
+      std::string("{\"a\": 1} {"),
+      std::string("[{\"a\": 1}]"),
+  };
+  for (const auto& text : cases) {
+    const auto file = dir / "s.json";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    const auto reference = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const bool expected = !reference.is_discarded() && reference.is_object();
+    auto got = settings::load(file);
+    EXPECT_EQ(got.has_value(), expected) << text;
+    if (got && expected) {
+      auto without = reference;
+      without.erase("terminals");
+      EXPECT_EQ(*got, without) << text;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}

@@ -15,7 +15,10 @@
  * A byte argument of length 0 is the empty string whatever its pointer.
  *
  * Calls on one handle are serialised by the handle's lock; calls on different
- * handles are independent. The _free functions and dnie_open_mock take no lock.
+ * handles are independent. The _free functions, dnie_open_mock and dnie_close
+ * take no lock: closing a handle while another thread is inside a call on it,
+ * or may still start one, is outside this contract, like any use of a handle
+ * after dnie_close.
  *
  * Link: libdnie_ffi.a, then -lcrypto -lz -lpcsclite -lstdc++ -lpthread.
  */
@@ -114,7 +117,8 @@ DnieResultCode dnie_open_pcsc(DnieHandle **out) DNIE_NOEXCEPT;
    before the scenario is looked at, and to the new handle on success. */
 DnieResultCode dnie_open_mock(const char *scenario, DnieHandle **out) DNIE_NOEXCEPT;
 
-/* Releases the handle and its back end. NULL is accepted. */
+/* Releases the handle and its back end. NULL is accepted. Takes no lock: the
+   caller makes sure no other call on the handle is running or will start. */
 void dnie_close(DnieHandle *handle) DNIE_NOEXCEPT;
 
 DnieResultCode dnie_status(DnieHandle *handle, DnieCardStatus *out) DNIE_NOEXCEPT;

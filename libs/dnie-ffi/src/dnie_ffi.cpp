@@ -46,6 +46,11 @@ ByteView view(const std::uint8_t* data, std::size_t len) noexcept {
   return len == 0 ? ByteView{} : ByteView(data, len);
 }
 
+// The longest hash (SHA-512) and its DigestInfo (19-byte prefix); any longer argument is
+// refused before it is read.
+constexpr std::size_t kLongestHash = 64;
+constexpr std::size_t kLongestDigestInfo = 19 + kLongestHash;
+
 bool valid_kind(std::int32_t kind) noexcept { return kind == 0 || kind == 1; }
 
 // An exactly sized copy that the matching _free function releases; NULL when empty.
@@ -85,6 +90,10 @@ DnieResultCode with_backend(DnieHandle* handle, Body&& body) noexcept {
 // of the PIN bytes made here; it is wiped when destroyed or moved from.
 std::expected<Pin, DnieResultCode> pin_argument(const std::uint8_t* pin, std::size_t len) {
   if (pin == nullptr && len > 0) return std::unexpected(DNIE_ERR_INVALID_ARGUMENT);
+  // The length first: nothing past a PIN's longest form is ever read.
+  if (len < Pin::kMinLength || len > Pin::kMaxLength) {
+    return std::unexpected(DNIE_ERR_INVALID_PIN_FORMAT);
+  }
   ByteView bytes = view(pin, len);
   if (!ovek::utf8::valid(ovek::utf8::as_chars(bytes))) {
     return std::unexpected(DNIE_ERR_INVALID_PIN_FORMAT);
@@ -134,6 +143,8 @@ DnieResultCode signature_out(const Result<Bytes>& signature, DnieBuffer* out) no
 std::optional<DnieResultCode> digest_from_der(const std::uint8_t* data, std::size_t len,
                                               std::optional<DigestInfo>& digest) {
   if (data == nullptr && len > 0) return DNIE_ERR_INVALID_ARGUMENT;
+  // Refused from the length alone, before a byte is copied: no DigestInfo is longer.
+  if (len > kLongestDigestInfo) return DNIE_ERR_INVALID_DIGEST_INFO;
   ByteView bytes = view(data, len);
   Result<DigestInfo> parsed = DigestInfo::from_der(Bytes(bytes.begin(), bytes.end()));
   if (!parsed) return code_of(parsed.error());
@@ -145,6 +156,7 @@ std::optional<DnieResultCode> digest_from_hash(std::uint32_t alg, const std::uin
                                                std::size_t len, std::optional<DigestInfo>& digest) {
   if (alg > 2) return DNIE_ERR_INVALID_ARGUMENT;
   if (data == nullptr && len > 0) return DNIE_ERR_INVALID_ARGUMENT;
+  if (len > kLongestHash) return DNIE_ERR_INVALID_DIGEST_INFO;
   Result<DigestInfo> parsed =
       DigestInfo::from_hash(static_cast<HashAlgorithm>(alg), view(data, len));
   if (!parsed) return code_of(parsed.error());

@@ -2,6 +2,8 @@
 // PIN rule, error codes, empty results, a back end that throws, and the lock.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -594,5 +596,69 @@ TEST(Handle, HandlesDoNotWaitForEachOther) {
 }
 
 // ---- boundary helpers
+
+}  // namespace
+
+namespace {
+
+// Caller bytes that end where readable memory ends: a PROT_NONE page follows them, so a read
+// past the bytes the library needs stops the test.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const Bytes& content) {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    base_ = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) std::abort();
+    ::mprotect(base_ + page_, page_, PROT_NONE);
+    data_ = base_ + page_ - content.size();
+    std::memcpy(data_, content.data(), content.size());
+  }
+  ~GuardedBytes() { ::munmap(base_, 2 * page_); }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  std::size_t page_ = 0;
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+// Lengths beyond what a PIN, hash or DigestInfo can be are refused from the length alone:
+// nothing is copied or scanned first, and no length ends the process.
+TEST(Handle, LengthsAreCheckedBeforeTheBytesAreRead) {
+  DnieHandle* handle = nullptr;
+  ASSERT_EQ(dnie_open_mock(nullptr, &handle), DNIE_OK);
+  const GuardedBytes pin(Bytes(20, 'A'));                   // printable, valid UTF-8 to the end
+  const GuardedBytes digest(sha256_digest_info(0x11));      // a real DigestInfo, then the guard
+  const GuardedBytes hash(Bytes(64, 0x22));
+  for (std::size_t claimed : {std::size_t{4096}, std::size_t{64} << 20, SIZE_MAX / 2, SIZE_MAX}) {
+    std::uint8_t attempts = 0xEE;
+    EXPECT_EQ(dnie_verify_pin(handle, pin.data(), claimed, &attempts), DNIE_ERR_INVALID_PIN_FORMAT)
+        << claimed;
+    EXPECT_EQ(dnie_verify_pin_remember(handle, pin.data(), claimed, 7, &attempts),
+              DNIE_ERR_INVALID_PIN_FORMAT) << claimed;
+    EXPECT_EQ(attempts, 0xEE);
+    for (std::int32_t kind : {0, 1}) {
+      DnieBuffer out{};
+      EXPECT_EQ(dnie_sign(handle, kind, digest.data(), claimed, &out), DNIE_ERR_INVALID_DIGEST_INFO)
+          << claimed;
+      EXPECT_EQ(dnie_sign_hash(handle, kind, DNIE_HASH_SHA512, hash.data(), claimed, &out),
+                DNIE_ERR_INVALID_DIGEST_INFO) << claimed;
+      EXPECT_EQ(out.ptr, nullptr);
+    }
+    DnieBuffer out{};
+    EXPECT_EQ(dnie_sign_remembered(handle, digest.data(), claimed, 7, &out),
+              DNIE_ERR_INVALID_DIGEST_INFO) << claimed;
+    EXPECT_EQ(dnie_sign_hash_remembered(handle, DNIE_HASH_SHA256, hash.data(), claimed, 7, &out),
+              DNIE_ERR_INVALID_DIGEST_INFO) << claimed;
+  }
+  // The same buffers at their true lengths still work, read up to the guard.
+  std::uint8_t attempts = 0;
+  EXPECT_EQ(dnie_verify_pin(handle, pin.data(), 16, &attempts), DNIE_ERR_WRONG_PIN);
+  DnieBuffer out{};
+  EXPECT_EQ(dnie_sign_hash(handle, 0, DNIE_HASH_SHA512, hash.data(), 64, &out),
+            DNIE_ERR_PIN_NOT_VERIFIED);
+  dnie_close(handle);
+}
 
 }  // namespace

@@ -17,6 +17,12 @@ inline std::string_view as_chars(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// write_xref_table, refusing an offset of 10^10 or more (a table entry has ten digits for it)
+// with Unsupported "the document is too large" before anything is written.
+Result<void> write_xref_table_checked(Bytes& buffer, std::vector<OffsetEntry> entries,
+                                      std::uint32_t size, std::uint64_t previous,
+                                      std::string_view trailer_entries);
+
 struct PageWalk {
   ReadResult<std::vector<Reference>> pages;
   std::size_t from_bytes = 0;  // nodes read from their own bytes rather than built by qpdf

@@ -352,10 +352,11 @@ Result<Hole> append_update(Bytes& file, const UpdatePlan& plan, const SignatureF
 
   // The cross-reference section, of the document's own kind.
   const std::string_view entries = as_chars(plan.trailer_entries);
-  if (plan.xref_kind == XrefKind::Table) {
-    write_xref_table(b, std::move(offsets), n + 4, plan.previous, entries);
-  } else if (auto w = write_xref_stream(b, std::move(offsets), n + 4, plan.previous, entries);
-             !w) {
+  if (auto w = plan.xref_kind == XrefKind::Table
+                   ? detail::write_xref_table_checked(b, std::move(offsets), n + 4, plan.previous,
+                                                      entries)
+                   : write_xref_stream(b, std::move(offsets), n + 4, plan.previous, entries);
+      !w) {
     return std::unexpected(w.error());
   }
 

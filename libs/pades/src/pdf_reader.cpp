@@ -30,16 +30,25 @@ struct Document::Impl {
   std::map<QPDFObjGen, std::string> failed;
   // Decoded object streams by number; nullopt when one could not be read.
   struct ObjectStream {
-    std::string data;
+    std::string data;  // decoded straight into place: the only copy
     std::size_t first = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> header;  // (number, offset from first)
+    std::string_view text() const { return data; }
   };
+  // What each object stream decodes to, measured when the document was opened.
+  std::map<int, std::uint64_t> object_stream_sizes;
   std::map<int, std::optional<ObjectStream>> object_streams;
+  // Keys whose value is a direct null, by dictionary: qpdf tells them apart from absent keys
+  // only in a copy of the whole dictionary, made once per dictionary that needs it.
+  std::map<QPDFObjGen, std::set<std::string>> null_keys;
 
   std::string_view file() const { return detail::as_chars(data); }
 };
 
 namespace {
+
+constexpr const char* kObjectStreamsTooLarge =
+    "the document's object streams decode to more than 128 MiB";
 
 // Deeper nesting than qpdf itself accepts; a guard against recursion on hostile objects.
 constexpr int kMaxDepth = 1000;
@@ -152,6 +161,30 @@ Object convert(QPDFObjectHandle h, const Shape* shape, bool top, int depth) {
   }
 }
 
+// Appends what qpdf decodes to a string reserved to the decoded size beforehand.
+class AppendTo final : public Pipeline {
+ public:
+  explicit AppendTo(std::string& out) : Pipeline("append", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+
+ private:
+  std::string& out_;
+};
+
+// A stream's data, decoded into `out` alone (qpdf's getStreamData would hold a second copy
+// while it hands out the first); false when it cannot be decoded.
+bool decode_stream(Document::Impl& d, int number, QPDFObjectHandle stream,
+                           qpdf_stream_decode_level_e level, std::string& out) {
+  out.clear();
+  if (auto size = d.object_stream_sizes.find(number); size != d.object_stream_sizes.end())
+    out.reserve(static_cast<std::size_t>(size->second));
+  AppendTo pipe(out);
+  return stream.pipeStreamData(&pipe, 0, level, true);
+}
+
 // The object's handle after resolution; a read failure shows as null plus warnings in qpdf.
 ReadResult<QPDFObjectHandle> resolve_handle(Document::Impl& d, std::uint32_t number,
                                             std::uint16_t generation) {
@@ -187,12 +220,13 @@ std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
       QPDFObjectHandle s = d.qpdf.getObject(stream, 0);
       if (s.isStream()) {
         QPDFObjectHandle first = s.getDict().getKey("/First");
-        auto data = s.getStreamData(qpdf_dl_generalized);
-        if (first.isInteger() && first.getIntValue() >= 0 && data) {
+        std::string data;
+        if (first.isInteger() && first.getIntValue() >= 0 &&
+            decode_stream(d, stream, s, qpdf_dl_generalized, data)) {
           decoded.emplace();
-          decoded->data.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+          decoded->data = std::move(data);
           decoded->first = static_cast<std::size_t>(first.getIntValue());
-          decoded->header = syntax::object_stream_header(decoded->data, decoded->first);
+          decoded->header = syntax::object_stream_header(decoded->text(), decoded->first);
         }
       }
     } catch (...) {
@@ -206,10 +240,11 @@ std::optional<Shape> shape_of(Document::Impl& d, QPDFObjGen og) {
   const auto index = static_cast<std::size_t>(entry.getObjStreamIndex());
   if (entry.getObjStreamIndex() < 0 || index >= os.header.size()) return std::nullopt;
   const auto [number, offset] = os.header[index];
-  if (number != static_cast<std::uint64_t>(og.getObj()) || os.first > os.data.size() ||
-      offset > os.data.size() - os.first)
+  const std::string_view text = os.text();
+  if (number != static_cast<std::uint64_t>(og.getObj()) || os.first > text.size() ||
+      offset > text.size() - os.first)
     return std::nullopt;
-  return syntax::object_shape(os.data, os.first + static_cast<std::size_t>(offset), false);
+  return syntax::object_shape(text, os.first + static_cast<std::size_t>(offset), false);
 }
 
 bool load_warning_is_repair(const QPDFExc& w) {
@@ -258,10 +293,21 @@ ReadResult<std::optional<Object>> Document::lookup(std::uint32_t number, std::ui
     if (!h) return std::unexpected(h.error());
     if (!h->isDictionary())
       return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*h)));
-    const auto items = h->getDictAsMap();
-    auto it = items.find("/" + std::string(key));
-    if (it == items.end()) return std::nullopt;
-    return convert(it->second, nullptr, false, 0);
+    // One key, without a copy of the whole dictionary: a present value is either indirect or
+    // not null; a direct null and an absent key look alike and are told apart once.
+    const std::string full = "/" + std::string(key);
+    QPDFObjectHandle value = h->getKey(full);
+    if (value.isIndirect() || !value.isNull()) return convert(value, nullptr, false, 0);
+    const auto og = h->getObjGen();
+    auto nulls = impl_->null_keys.find(og);
+    if (nulls == impl_->null_keys.end()) {
+      std::set<std::string> keys;
+      for (auto& [k, v] : h->getDictAsMap())
+        if (!v.isIndirect() && v.isNull()) keys.insert(k);
+      nulls = impl_->null_keys.emplace(og, std::move(keys)).first;
+    }
+    if (nulls->second.count(full) == 0) return std::nullopt;
+    return convert(value, nullptr, false, 0);
   });
 }
 
@@ -390,9 +436,10 @@ class TreeReader {
         QPDFObjectHandle first = dict.getKey("/First");
         if (dict.isDictionaryOfType("/ObjStm") && count.isInteger() && first.isInteger() &&
             count.getIntValue() >= 0 && first.getIntValue() >= 0) {
-          auto data = s.getStreamData(qpdf_dl_specialized);
-          const std::string_view text(reinterpret_cast<const char*>(data->getBuffer()),
-                                      data->getSize());
+          std::string data;
+          if (!decode_stream(d_, stream, s, qpdf_dl_specialized, data))
+            throw BadObject("the object stream cannot be decoded");
+          const std::string_view text(data);
           const auto start = static_cast<std::uint64_t>(first.getIntValue());
           auto header = syntax::strict_object_stream_header(
               text, static_cast<std::uint64_t>(count.getIntValue()));
@@ -518,6 +565,48 @@ Result<detail::PageWalk> detail::walk_page_tree(ByteView pdf, bool from_bytes) {
 
 namespace {
 
+// Counts what a stream decodes to, and stops the decoding once it passes the bound.
+class DecodedSize final : public Pipeline {
+ public:
+  struct Exceeded {};  // not a std::exception: nothing in qpdf stops it on its way out
+  explicit DecodedSize(std::uint64_t limit) : Pipeline("decoded size", nullptr), limit_(limit) {}
+  void write(unsigned char const*, size_t len) override {
+    total_ += len;
+    if (total_ > limit_) throw Exceeded{};
+  }
+  void finish() override {}
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+};
+
+// Whether the object streams the cross-reference entries name decode to more than
+// kMaxObjectStreamBytes together. Each is decoded into the counter only, never kept.
+bool object_streams_too_large(Document::Impl& d) {
+  std::set<int> streams;
+  for (const auto& [og, entry] : d.xref)
+    if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+  std::uint64_t total = 0;
+  for (const int number : streams) {
+    DecodedSize size(kMaxObjectStreamBytes - total);
+    try {
+      QPDFObjectHandle s = d.qpdf.getObject(number, 0);
+      if (s.isStream()) s.pipeStreamData(&size, 0, qpdf_dl_specialized, true);
+    } catch (const DecodedSize::Exceeded&) {
+      return true;
+    } catch (...) {
+      // A stream that cannot be read fails where its objects are read.
+    }
+    d.object_stream_sizes[number] = size.total();
+    total += size.total();
+    if (total > kMaxObjectStreamBytes) return true;
+  }
+  (void)d.qpdf.getWarnings();
+  return false;
+}
+
 Result<void> open(Document::Impl& d) {
   QPDF& q = d.qpdf;
 
@@ -587,6 +676,8 @@ Result<void> open(Document::Impl& d) {
   });
   if (!trailer) return std::unexpected(invalid(std::move(trailer).error()));
   d.trailer = std::move(*trailer);
+  if (object_streams_too_large(d))
+    return std::unexpected(Error::Unsupported(kObjectStreamsTooLarge));
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace pades::pdf::syntax {
 
@@ -139,6 +142,7 @@ class Scanner {
   bool dictionary(Shape& out, int depth) {
     out.kind = Shape::Kind::Dictionary;
     p_ += 2;
+    std::unordered_map<std::string, std::size_t> index;  // key -> its place in out.keys
     for (;;) {
       skip();
       if (at_end()) return false;
@@ -152,15 +156,12 @@ class Scanner {
       if (starts(">>")) return false;
       Shape value;
       if (!object(value, depth + 1)) return false;
-      bool replaced = false;
-      for (auto& k : out.keys) {
-        if (k.name == key) {
-          k.value = std::move(value);  // the last occurrence wins, as in the reader
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) out.keys.push_back({std::move(key), std::move(value)});
+      // The last occurrence wins, as in the reader; the index keeps this linear.
+      auto [at, fresh] = index.try_emplace(key, out.keys.size());
+      if (fresh)
+        out.keys.push_back({std::move(key), std::move(value)});
+      else
+        out.keys[at->second].value = std::move(value);
     }
   }
 
@@ -315,7 +316,7 @@ class StrictReader {
  private:
   bool dictionary(int depth, TreeNode* top) {
     p_ += 2;
-    std::vector<std::string_view> keys;
+    std::unordered_set<std::string_view> keys;
     for (;;) {
       skip();
       if (p_ >= d_.size()) return false;
@@ -325,8 +326,7 @@ class StrictReader {
       }
       if (d_[p_] != '/') return false;
       auto key = name();
-      if (!key || std::find(keys.begin(), keys.end(), *key) != keys.end()) return false;
-      keys.push_back(*key);
+      if (!key || !keys.insert(*key).second) return false;
       if (top && *key == "Kids") {
         skip();
         if (p_ >= d_.size() || d_[p_] != '[') return false;  // the reader resolves the rest

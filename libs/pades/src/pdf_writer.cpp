@@ -205,6 +205,17 @@ std::vector<Run> runs(std::span<const OffsetEntry> sorted) {
 
 void write_xref_table(Bytes& buffer, std::vector<OffsetEntry> entries, std::uint32_t size,
                       std::uint64_t previous, std::string_view trailer_entries) {
+  // An entry that cannot be written leaves the buffer as it was rather than break the table.
+  (void)detail::write_xref_table_checked(buffer, std::move(entries), size, previous,
+                                         trailer_entries);
+}
+
+Result<void> detail::write_xref_table_checked(Bytes& buffer, std::vector<OffsetEntry> entries,
+                                              std::uint32_t size, std::uint64_t previous,
+                                              std::string_view trailer_entries) {
+  constexpr std::uint64_t kMaxOffset = 9'999'999'999;  // ten digits
+  for (const auto& e : entries)
+    if (e.offset > kMaxOffset) return std::unexpected(Error::Unsupported("the document is too large"));
   sort_entries(entries);
   const std::uint64_t section = buffer.size();
   append(buffer, "xref\n");
@@ -229,6 +240,7 @@ void write_xref_table(Bytes& buffer, std::vector<OffsetEntry> entries, std::uint
   append(buffer, " >>\nstartxref\n");
   append_int(buffer, section);
   append(buffer, "\n%%EOF\n");
+  return {};
 }
 
 Result<void> write_xref_stream(Bytes& buffer, std::vector<OffsetEntry> entries,

@@ -474,4 +474,68 @@ TEST(PdfDocument, PageListedTwiceKeepsItsNumber) {
   EXPECT_EQ(*page_boxes(*doc), (std::vector<Rect>{kLetterRect, kLetterRect}));
 }
 
+// Object streams that decode to more than 128 MiB together are refused when the document is
+// opened, with a text that says why; below the bound they are read as usual.
+TEST(PdfObjectStreams, DecodedSizeIsBounded) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t padding;
+    int extra;
+    bool refused;
+  } cases[] = {
+      {"one stream under the bound", 64 * kMiB, 0, false},
+      {"one stream over the bound", 129 * kMiB, 0, true},
+      {"three streams over the bound together", 45 * kMiB, 2, true},
+  };
+  for (const auto& c : cases) {
+    const std::string pdf = pdf_test::padded_object_streams(c.padding, c.extra);
+    ASSERT_LT(pdf.size(), 2 * kMiB) << c.name;  // a small file either way
+    auto doc = load_borrowed(view(pdf));
+    if (c.refused) {
+      ASSERT_FALSE(doc) << c.name;
+      EXPECT_EQ(doc.error(),
+                Error::Unsupported("the document's object streams decode to more than 128 MiB"))
+          << c.name;
+      EXPECT_EQ(pades::page_boxes(view(pdf)).error(), doc.error()) << c.name;
+    } else {
+      ASSERT_TRUE(doc) << c.name << ": " << doc.error().message();
+      auto boxes = page_boxes(*doc);
+      ASSERT_TRUE(boxes) << c.name;
+      EXPECT_EQ(*boxes, (std::vector<Rect>{Rect{0, 0, 612, 792}})) << c.name;
+    }
+  }
+}
+
+// Dictionaries of many keys: the last of a key given twice wins in its first place, and a
+// strictly read page-tree node with a key given twice is left to qpdf, which reads it the same.
+TEST(PdfLargeDictionaries, KeysGivenTwiceAmongMany) {
+  constexpr int kKeys = 30000;
+  std::string keys;
+  for (int i = 0; i < kKeys; ++i) keys += " /K" + std::to_string(i) + " " + std::to_string(i);
+  const std::string pdf = ClassicPdf{}
+                              .add(1, "<< /Type /Catalog /Pages 2 0 R >>")
+                              .add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1" + keys + " >>")
+                              .add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1]" + keys +
+                                          " /K7 [0 0 5 5] /MediaBox [0 0 300 200] >>")
+                              .build();
+  auto doc = load(view(pdf));
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto pages = doc->pages();
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  auto page = doc->dictionary(3, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), static_cast<std::size_t>(kKeys + 3));
+  // File order, the replaced values in the place of their first occurrence.
+  EXPECT_EQ(page->entries()[2].key, "MediaBox");
+  EXPECT_EQ(page->entries()[3].key, "K0");
+  EXPECT_EQ(page->entries()[3 + 7].key, "K7");
+  EXPECT_EQ(page->entries()[3 + 7].value.kind(), Object::Kind::Array);
+  EXPECT_EQ(page->entries().back().key, "K" + std::to_string(kKeys - 1));
+  auto boxes = page_boxes(*doc);
+  ASSERT_TRUE(boxes);
+  EXPECT_EQ(*boxes, (std::vector<Rect>{Rect{0, 0, 300, 200}}));
+}
+
 }  // namespace

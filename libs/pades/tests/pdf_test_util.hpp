@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "pades/types.hpp"
 #include "test_files.hpp"
 
@@ -134,6 +136,91 @@ struct ObjectStreamPdf {
     return out;
   }
 };
+
+// zlib data of `text` followed by `padding` spaces; the padding is never held whole.
+inline std::string deflated(const std::string& text, std::size_t padding) {
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+  std::string out;
+  std::vector<unsigned char> buffer(1 << 16);
+  auto pump = [&](const void* in, std::size_t n, int flush) {
+    z.next_in = static_cast<Bytef*>(const_cast<void*>(in));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  pump(text.data(), text.size(), Z_NO_FLUSH);
+  const std::string spaces(1 << 20, ' ');
+  while (padding > 0) {
+    const std::size_t n = std::min(padding, spaces.size());
+    pump(spaces.data(), n, Z_NO_FLUSH);
+    padding -= n;
+  }
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// One page whose page tree and page sit in a Flate object stream (number 1) and whose catalog
+// (2) does not, plus `extra` more object streams (numbers 10, 11, ...) holding one small
+// dictionary each (20, 21, ...). Every object stream decodes to its objects followed by
+// `padding` spaces.
+inline std::string padded_object_streams(std::size_t padding, int extra = 0) {
+  struct Packed {
+    std::uint32_t number;
+    std::vector<std::pair<std::uint32_t, std::string>> objects;
+  };
+  std::vector<Packed> streams{{1,
+                               {{3, "<< /Type /Pages /Kids [4 0 R] /Count 1 >>"},
+                                {4, "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] >>"}}}};
+  for (int i = 0; i < extra; ++i)
+    streams.push_back({static_cast<std::uint32_t>(10 + i),
+                       {{static_cast<std::uint32_t>(20 + i), "<< /Extra " + std::to_string(i) + " >>"}}});
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<std::uint32_t, std::pair<int, std::uint32_t>> entries;  // number -> (type, field)
+  std::map<std::uint32_t, std::uint16_t> index;
+  entries[2] = {1, static_cast<std::uint32_t>(out.size())};
+  out += "2 0 obj\n<< /Type /Catalog /Pages 3 0 R >>\nendobj\n";
+  for (const auto& s : streams) {
+    std::string head, body;
+    std::uint16_t i = 0;
+    for (const auto& [n, text] : s.objects) {
+      head += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+      body += text + "\n";
+      entries[n] = {2, s.number};
+      index[n] = i++;
+    }
+    const std::string data = deflated(head + body, padding);
+    entries[s.number] = {1, static_cast<std::uint32_t>(out.size())};
+    out += std::to_string(s.number) + " 0 obj\n<< /Type /ObjStm /N " +
+           std::to_string(s.objects.size()) + " /First " + std::to_string(head.size()) +
+           " /Filter /FlateDecode /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream\nendobj\n";
+  }
+  const std::uint32_t xref_number = entries.rbegin()->first + 1;
+  const std::size_t xref_offset = out.size();
+  entries[xref_number] = {1, static_cast<std::uint32_t>(xref_offset)};
+  std::string data;
+  for (std::uint32_t n = 0; n <= xref_number; ++n) {
+    auto it = entries.find(n);
+    const int type = it == entries.end() ? 0 : it->second.first;
+    const std::uint32_t field = it == entries.end() ? 0 : it->second.second;
+    const std::uint16_t third = type == 2 ? index[n] : type == 0 ? 0xFFFF : 0;
+    data.push_back(static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>(field >> shift));
+    data.push_back(static_cast<char>(third >> 8));
+    data.push_back(static_cast<char>(third & 0xFF));
+  }
+  out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " +
+         std::to_string(xref_number + 1) + " /W [1 4 2] /Root 2 0 R /Length " +
+         std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  out += "startxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
+  return out;
+}
 
 inline const std::string kLetter = "/MediaBox [0 0 612 792]";
 

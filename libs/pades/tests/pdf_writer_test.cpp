@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pades/pdf.hpp"
+#include "pdf_internal.hpp"
 
 namespace {
 
@@ -322,6 +323,28 @@ TEST(PdfXrefStream, OffsetsBeyondFourGibibytes) {
   Bytes t = {'x'};
   write_xref_table(t, beyond, 3, 0, "/Root 2 0 R");
   EXPECT_NE(text(t).find("4294967296 00000 n\r\n"), std::string::npos);
+}
+
+// A table entry has ten digits for its offset: 9999999999 is the last one it can hold, and a
+// larger one is refused like the stream's, with nothing written, rather than break the table.
+TEST(PdfXrefTable, OffsetsOfElevenDigitsAreRefused) {
+  const std::vector<OffsetEntry> last = {{1, 0, 9999999999ull}, {2, 0, 10}};
+  const std::vector<OffsetEntry> beyond = {{1, 0, 10000000000ull}, {2, 0, 10}};
+  Bytes a = {'x'};
+  ASSERT_TRUE(pades::pdf::detail::write_xref_table_checked(a, last, 3, 0, "/Root 2 0 R"));
+  EXPECT_NE(text(a).find("\n9999999999 00000 n\r\n"), std::string::npos);
+
+  for (bool checked : {true, false}) {
+    Bytes b = {'x'};
+    if (checked) {
+      auto r = pades::pdf::detail::write_xref_table_checked(b, beyond, 3, 0, "/Root 2 0 R");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), pades::Error::Unsupported("the document is too large"));
+    } else {
+      write_xref_table(b, beyond, 3, 0, "/Root 2 0 R");
+    }
+    EXPECT_EQ(b, Bytes{'x'}) << "checked: " << checked;  // no 21-byte entry, no table at all
+  }
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ void begin_object(Bytes& buffer, std::vector<OffsetEntry>& offsets, std::uint32_
 std::vector<Run> runs(std::span<const OffsetEntry> sorted);
 
 // Closes an update with a classic table, trailer, startxref and %%EOF. `trailer_entries` is
-// already serialised and goes in unchanged.
+// already serialised and goes in unchanged. An offset of 10^10 or more does not fit an entry's
+// ten digits: then nothing is written (signing refuses such a document as too large).
 void write_xref_table(Bytes& buffer, std::vector<OffsetEntry> entries, std::uint32_t size,
                       std::uint64_t previous, std::string_view trailer_entries);
 // Closes an update with an uncompressed cross-reference stream object numbered `stream_number`.
@@ -278,7 +279,12 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
-// Refuses encrypted documents and documents whose cross-reference information had to be repaired.
+// The most that the object streams of one document may decode to, together: 128 MiB, far
+// above what any real document's compressed objects take (they hold no page content).
+inline constexpr std::uint64_t kMaxObjectStreamBytes = std::uint64_t{128} << 20;
+
+// Refuses encrypted documents, documents whose cross-reference information had to be repaired
+// and documents whose object streams decode to more than kMaxObjectStreamBytes (Unsupported).
 Result<Document> load(ByteView pdf);
 // As load, but reads `pdf` where it is instead of keeping a copy; `pdf` must outlive the
 // document. For callers that hold the file anyway, such as the signing flow.
