@@ -164,7 +164,9 @@ def main():
            if k not in ("TARNVEIL_TOKEND", "OVEK_PLUGINKIT", "OVEK_PLUGIN_REGISTRY", "LD_PRELOAD",
                         "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
     env.update(HOME=home, XDG_RUNTIME_DIR=runtime, TOKEND_TEST_HOME=home)
-    install_env = dict(env, OVEK_JOBS=os.environ.get("OVEK_JOBS", "8"))
+    # The scripts are told the home; the build keeps the real one for its compiler cache.
+    install_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "TOKEND_TEST_HOME")}
+    install_env["OVEK_JOBS"] = os.environ.get("OVEK_JOBS", "8")
     program_env = dict(env, LD_PRELOAD=a.home_shim)
     uninstall = os.path.join(a.source, "scripts", "uninstall.sh")
     install = [os.path.join(a.source, "scripts", "install.sh"), "--home", home, "--build", build,
@@ -214,7 +216,7 @@ def main():
     made = set(snapshot(home))
     check(made == set(listed) | set(listed_dirs),
           "what the install step made in the home is what its manifest lists: "
-          + repr(sorted(made ^ (set(listed) | set(listed_dirs)))))
+          + repr(sorted(made ^ (set(listed) | set(listed_dirs)))[:10]))
     home_before_start = snapshot(home)
 
     # 3. The installed program, driven by WebKit's WebDriver.
