@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test under both presets.
 set -euo pipefail
+started=$SECONDS
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 export OVEK_WERROR=ON
@@ -10,3 +11,4 @@ for preset in default asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+echo "scripts/test.sh: built and tested both presets in $((SECONDS - started)) s"

@@ -235,6 +235,24 @@ std::expected<Plugin, std::string> add(const fs::path& registry, const fs::path&
   return fresh;
 }
 
+std::expected<std::size_t, std::string> remove(const fs::path& registry, const fs::path& folder) {
+  std::error_code ec;
+  // Resolved as registration resolved it, so a relative or linked path names the same entry.
+  const fs::path path = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return std::unexpected("cannot resolve " + folder.string());
+  if (!fs::exists(registry, ec)) return 0;
+  auto lock = RegistryLock::take(registry);
+  if (!lock) return std::unexpected(lock.error());
+  auto plugins = load(registry);
+  if (!plugins) return std::unexpected(plugins.error());
+  const auto before = plugins->size();
+  std::erase_if(*plugins, [&](const Plugin& p) { return p.path == path; });
+  const std::size_t count = before - plugins->size();
+  if (count == 0) return 0;
+  if (auto s = save(registry, *plugins); !s) return std::unexpected(s.error());
+  return count;
+}
+
 std::expected<std::size_t, std::string> elect(const fs::path& registry,
                                               const std::string& identifier, Election election) {
   auto lock = RegistryLock::take(registry);

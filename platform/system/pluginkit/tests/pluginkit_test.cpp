@@ -118,6 +118,26 @@ TEST_F(PluginkitTool, RegistersElectsAndListsInTheProbesLineForm) {
   }
 }
 
+TEST_F(PluginkitTool, RemovesOnlyWhatWasRegisteredFromTheFolderEvenOnceItIsGone) {
+  const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
+  const fs::path other = extension("Other.appex", "org.example.share", "com.apple.share-services");
+  ASSERT_EQ(pluginkit({"-a", token.string(), other.string()}).status, 0);
+
+  // An uninstaller removes the folder first or afterwards; either way the entry goes.
+  fs::remove_all(token);
+  EXPECT_EQ(pluginkit({"-r", (token.parent_path() / "." / token.filename()).string()}).status, 0);
+  EXPECT_EQ(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).out, "");
+  EXPECT_THAT(lines(pluginkit({"-m"}).out),
+              ElementsAre("+    org.example.share\t(1.2.3)\t" + other.string()));
+  // Removing again, or from a registry that was never written, is no error.
+  EXPECT_EQ(pluginkit({"-r", token.string()}).status, 0);
+  fs::remove(registry_);
+  EXPECT_EQ(pluginkit({"-r", token.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(registry_));
+  EXPECT_EQ(pluginkit({"-r"}).status, 2);
+  EXPECT_EQ(pluginkit({"-a", token.string(), "-r", other.string()}).status, 2);
+}
+
 TEST_F(PluginkitTool, RefusesWhatItCannotDoAndLeavesTheRegistryAlone) {
   const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
   ASSERT_EQ(pluginkit({"-a", token.string()}).status, 0);

@@ -1,6 +1,7 @@
 // pluginkit: registers extension folders, elects them for use or not, and lists them.
 //
 //   pluginkit -a <folder>...                   register from each folder's Contents/Info.json
+//   pluginkit -r <folder>...                   unregister what was registered from each folder
 //   pluginkit -e use|ignore -i <identifier>    elect every plug-in with that identifier
 //   pluginkit -m [-p <extension point>] [-i <identifier>]
 //                                              one line per plug-in: flag, identifier, tab,
@@ -22,6 +23,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: pluginkit -a <folder>...\n"
+      "       pluginkit -r <folder>...\n"
       "       pluginkit -e use|ignore -i <identifier>\n"
       "       pluginkit -m [-p <extension point>] [-i <identifier>]\n",
       stderr);
@@ -46,9 +48,10 @@ int main(int argc, char** argv) {
       into = argv[++i];
       return true;
     };
-    if (arg == "-a") {
-      if (!mode.empty() && mode != "a") return usage();
-      mode = "a";
+    if (arg == "-a" || arg == "-r") {
+      const std::string m = arg.substr(1);
+      if (!mode.empty() && mode != m) return usage();
+      mode = m;
       // Every following argument up to the next option is a folder.
       while (i + 1 < argc && argv[i + 1][0] != '-') add.emplace_back(argv[++i]);
     } else if (arg == "-e") {
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (mode.empty() || (mode == "a" && add.empty())) return usage();
+  if (mode.empty() || ((mode == "a" || mode == "r") && add.empty())) return usage();
 
   auto registry = plugins::registry_path();
   if (!registry) return fail("no data folder for this user");
@@ -81,6 +84,14 @@ int main(int argc, char** argv) {
       if (!added) status = fail(added.error());
     }
     return status;
+  }
+  if (mode == "r") {
+    // Removing what is not registered is no error: the outcome is the same.
+    for (const std::string& folder : add) {
+      auto removed = plugins::remove(*registry, folder);
+      if (!removed) return fail(removed.error());
+    }
+    return 0;
   }
   if (mode == "e") {
     if (!have_identifier) return usage();

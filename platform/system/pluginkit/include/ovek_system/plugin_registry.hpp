@@ -48,6 +48,11 @@ std::expected<std::vector<Plugin>, std::string> load(const std::filesystem::path
 std::expected<Plugin, std::string> add(const std::filesystem::path& registry,
                                        const std::filesystem::path& folder);
 
+// Unregisters the plug-ins registered from this folder (which may be gone already); how
+// many there were.
+std::expected<std::size_t, std::string> remove(const std::filesystem::path& registry,
+                                               const std::filesystem::path& folder);
+
 // Sets the election of every plug-in with this identifier; how many there were.
 std::expected<std::size_t, std::string> elect(const std::filesystem::path& registry,
                                               const std::string& identifier, Election election);

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds Ovek in Release and installs it for one user, under that user's home only:
+#
+#   ~/.local/lib/Ovek.app/Contents/MacOS/tarnveil-desktop        the desktop program
+#   ~/.local/lib/Ovek.app/Contents/PlugIns/TarnveilToken.appex   the token extension
+#   ~/.local/libexec/tarnveil-tokend                              the token host
+#   ~/.local/lib/libtarnveil-tokenkit.so*                         the token framework
+#   ~/.local/bin/pluginkit                                        the plug-in registry tool
+#   ~/.local/lib/pkcs11/libtarnveil-pkcs11.so                     the PKCS#11 module
+#   ~/.config/pkcs11/modules/tarnveil-pkcs11.module               its p11-kit registration
+#   ~/.local/share/applications/com.velmora.tarnveil.desktop      the desktop entry
+#   ~/.local/share/icons/hicolor/*/apps/com.velmora.tarnveil.png  its icons
+#
+# Every file and every folder it made is listed in the manifest
+# ~/.local/share/com.velmora.tarnveil/install-manifest.txt, which scripts/uninstall.sh reads.
+#
+#   scripts/install.sh [--home <folder>] [--build <folder>] [--no-build] [--system-pkcs11]
+#                      [-D<var>=<value>...]
+#
+# --home    install for this home instead of the user's (tests)
+# --build   the build folder (default build/release)
+# --no-build  install what the build folder holds (built for this home) without building
+# --system-pkcs11  also register the module in /etc/pkcs11/modules (root only: p11-kit reads no
+#           user configuration for root); listed in the manifest like the rest
+# -D        more CMake cache values for the build
+set -euo pipefail
+source="$(cd "$(dirname "$0")/.." && pwd)"
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+build="$source/build/release"
+system_pkcs11=0
+no_build=0
+extra=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --home) home=$(realpath -m "$2"); shift 2 ;;
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --system-pkcs11) system_pkcs11=1; shift ;;
+    --no-build) no_build=1; shift ;;
+    -D*) extra+=("$1"); shift ;;
+    *) echo "usage: scripts/install.sh [--home <folder>] [--build <folder>] [--system-pkcs11] [-D<var>=<value>...]" >&2; exit 2 ;;
+  esac
+done
+[[ -n "$home" && "$home" == /* ]] || { echo "install.sh: no home folder for this user" >&2; exit 1; }
+if [[ $system_pkcs11 == 1 && $(id -u) -ne 0 ]]; then
+  echo "install.sh: --system-pkcs11 is for root only" >&2
+  exit 2
+fi
+
+prefix="$home/.local"
+manifest="$prefix/share/com.velmora.tarnveil/install-manifest.txt"
+p11_dir="$home/.config/pkcs11/modules"
+
+# The folders that do not exist yet are the install's own: the uninstall removes them again.
+declare -A existed=(["$home"]=1)
+for d in "$home/.local" "$home/.config"; do
+  [[ -d "$d" ]] || continue
+  while IFS= read -r -d '' e; do existed["$e"]=1; done < <(find "$d" -maxdepth 7 -type d -print0)
+done
+new_dirs=()
+note_dirs() {
+  local d
+  for d in "$@"; do
+    d=$(dirname "$d")
+    # Under the home: not there before the install; elsewhere: not there yet.
+    while [[ "$d" != / && -z "${existed[$d]:-}" && ( "$d" == "$home"/* || ! -e "$d" ) ]]; do
+      new_dirs+=("$d")
+      existed["$d"]=1
+      d=$(dirname "$d")
+    done
+  done
+}
+
+# The paths the programs find each other by are fixed at build time: the installed copies.
+cd "$source"
+[[ $no_build == 1 ]] || cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_INSTALL_RPATH="$prefix/lib" \
+  -DTARNVEIL_PLUGINKIT_PATH="$prefix/bin/pluginkit" \
+  -DOVEK_PLUGINKIT_PATH="$prefix/bin/pluginkit" \
+  -DTARNVEIL_TOKEND_PATH="$prefix/libexec/tarnveil-tokend" \
+  -DTARNVEIL_PKCS11_CONFIG_DIR="$p11_dir" \
+  "${extra[@]}" >/dev/null
+[[ $no_build == 1 ]] || cmake --build "$build" -- -j"${OVEK_JOBS:-$(nproc)}"
+
+components=(desktop token tokenkit pluginkit pkcs11)
+for c in "${components[@]}"; do
+  # Unchanged files are left as they are, so a second run changes nothing.
+  cmake --install "$build" --component "$c" | grep -v -e '^-- Up-to-date:' -e '^-- Install configuration:' || true
+done
+
+files=()
+for c in "${components[@]}"; do
+  while IFS= read -r f || [[ -n "$f" ]]; do files+=("$f"); done <"$build/install_manifest_$c.txt"
+done
+for f in "${files[@]}"; do
+  case $f in
+    "$home"/*) ;;
+    *) echo "install.sh: $f is outside $home" >&2; exit 1 ;;
+  esac
+done
+
+note_dirs "${files[@]}" "$manifest"
+if [[ $system_pkcs11 == 1 ]]; then
+  note_dirs /etc/pkcs11/modules/tarnveil-pkcs11.module
+  mkdir -p /etc/pkcs11/modules
+  install -m 0644 "$p11_dir/tarnveil-pkcs11.module" /etc/pkcs11/modules/tarnveil-pkcs11.module
+  files+=(/etc/pkcs11/modules/tarnveil-pkcs11.module)
+elif [[ $(id -u) -eq 0 ]]; then
+  echo "Note: p11-kit reads no user configuration for root, so programs run as root do not see"
+  echo "      $p11_dir/tarnveil-pkcs11.module. Add --system-pkcs11 to register the module in"
+  echo "      /etc/pkcs11/modules as well (the uninstall removes it), or start them as another user."
+fi
+
+# The manifest: what this run made, with what earlier runs made (their folders exist now).
+mkdir -p "$(dirname "$manifest")"
+{
+  [[ -f "$manifest" ]] && cat "$manifest"
+  for f in "${files[@]}"; do printf 'f %s\n' "$f"; done
+  for d in "${new_dirs[@]}"; do printf 'd %s\n' "$d"; done
+  printf 'f %s\n' "$manifest"
+} | sort -u >"$manifest.new"
+if cmp -s "$manifest.new" "$manifest"; then rm "$manifest.new"; else mv "$manifest.new" "$manifest"; fi
+echo "Installed Ovek in $prefix/lib/Ovek.app (manifest: $manifest)"
