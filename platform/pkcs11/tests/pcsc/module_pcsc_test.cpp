@@ -447,13 +447,14 @@ TEST_F(ModulePcscTest, NoHostRunningTheModuleStartsItAndACardRemovedEndsTheSessi
                        Bytes(sig, sig + len)));
 
   ASSERT_TRUE(card_->remove().has_value());
-  // The host drops the token once its reader watcher sees the card go.
+  // The host drops the token once its reader watcher sees the card go; a signature that
+  // reaches the card before that fails on the card itself (a device error).
   CK_RV rv = CKR_OK;
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(m.f->C_SignInit(s, &mech, key), CKR_OK);
     len = sizeof sig;
     rv = m.f->C_Sign(s, data, sizeof data, sig, &len);
-    if (rv != CKR_OK) break;
+    if (rv != CKR_OK && rv != CKR_DEVICE_ERROR) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
