@@ -28,6 +28,7 @@ function(ovek_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(ovek::${name} ALIAS ${name})
   ovek_defaults(${name})
 
   if(OVEK_BUILD_TESTS)
