@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "card_minimum.hpp"
 #include "dnie_core/pcsc_card.hpp"
 #include "dnie_core/session.hpp"
-#include "file_system.hpp"
-#include "user_profile.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
 
@@ -40,39 +39,6 @@ T check(std::expected<T, std::string> r) {
 
 void check(std::expected<void, std::string> r) {
   if (!r) die(r.error());
-}
-
-std::size_t chunks(std::size_t size, std::size_t per) { return (size + per - 1) / per; }
-
-// The fewest commands of each step, from the sizes of the files it reads.
-struct Minimum {
-  std::size_t authentication = 0;  // one device authentication, opening or switch
-  std::size_t certificate = 0;     // one certificate discovery (Part of the PKCS#15 reading)
-};
-
-Minimum minimum(const virtual_card::FullDnie& dnie) {
-  Minimum m;
-  // GET CHIP INFO, SELECT MF, two component certificates (SELECT + READ BINARY of 255 bytes),
-  // four commands to load the terminal, MSE SET AT, INTERNAL AUTHENTICATE, GET CHALLENGE,
-  // EXTERNAL AUTHENTICATE.
-  m.authentication = 2 + 1 + chunks(dnie.device.ca_component_certificate.size(), 255) + 1 +
-                     chunks(dnie.device.icc_component_certificate.size(), 255) + 4 + 4;
-  auto profile = check(virtual_card::UserProfile::load(dnie.holder.dir));
-  virtual_card::FileSystem files;
-  profile.install(files);
-  auto size = [&](std::uint16_t fid) {
-    auto s = files.size(fid);
-    if (!s) die("no file " + std::to_string(fid));
-    return *s;
-  };
-  namespace fid = virtual_card::fid;
-  // ODF and CDF: SELECT the application, SELECT the file, READ BINARY of 223 bytes. Each
-  // certificate file: SELECT MF, SELECT the file, READ BINARY.
-  m.certificate = 2 + chunks(size(fid::kOdf), 223) + 2 + chunks(size(fid::kCdf), 223);
-  for (std::uint16_t f : {fid::kAuthCertificate, fid::kSignCertificate, fid::kCaCertificate}) {
-    if (files.size(f)) m.certificate += 2 + chunks(size(f), 223);
-  }
-  return m;
 }
 
 struct Sample {
@@ -113,7 +79,7 @@ void print(const std::vector<Row>& rows, int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const virtual_card::FullDnie& dnie = virtual_card::full_dnie();
-  const Minimum m = minimum(dnie);
+  const card_minimum::Minimum m = check(card_minimum::minimum(dnie));
   auto card = check(virtual_card::VirtualCard::start(virtual_card::full_dnie_options(dnie)));
   const auto pin = *types::Pin::create(dnie.holder.pin);
   const auto digest = *types::DigestInfo::from_hash(types::HashAlgorithm::Sha256, Bytes(32, 0x42));
@@ -171,9 +137,9 @@ int main(int argc, char** argv) {
                   measure(live_user, both_certificates)});
   rows.push_back({"count PIN attempts", "fresh", m.authentication + 1, measure(nothing, attempts)});
   rows.push_back({"count PIN attempts", "open [PIN]", 1, measure(live_pin, attempts)});
-  rows.push_back({"verify then sign", "fresh", m.authentication + 2 + m.authentication + 2,
+  rows.push_back({"verify then sign", "fresh", card_minimum::verify_then_sign(m, false),
                   measure(nothing, verify_sign)});
-  rows.push_back({"verify then sign", "open [PIN]", 2 + m.authentication + 2,
+  rows.push_back({"verify then sign", "open [PIN]", card_minimum::verify_then_sign(m, true),
                   measure(live_pin, verify_sign)});
   print(rows, rounds);
   return 0;

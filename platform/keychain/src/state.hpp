@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ovek_keychain/backend.hpp"
+#include "tokend/client.hpp"
 
 namespace ovek_keychain::detail {
 
@@ -31,7 +32,8 @@ struct IdentityObject {
   std::expected<KeyRecord, Status> key;
 };
 
-// The back end of the system keychain (token_host_backend.cpp).
+// The back end of the system keychain (token_host_backend.cpp); tests pass their own options.
 std::shared_ptr<Backend> make_token_host_backend();
+std::shared_ptr<Backend> make_token_host_backend(const tokend::ConnectOptions& options);
 
 }  // namespace ovek_keychain::detail

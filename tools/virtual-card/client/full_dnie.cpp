@@ -65,6 +65,7 @@ Options full_dnie_options(const FullDnie& dnie, const HolderOptions& holder) {
   if (holder.compress_sign) options += "compressed sign\n";
   options += "tries " + std::to_string(holder.tries) + "\n";
   if (holder.plain_files) options += "plain files\n";
+  if (holder.unreadable_auth) options += "unreadable auth\n";
   for (const auto& record : dnie.device.pin) options += "pin_terminal " + hex(record.ifd_chr) + "\n";
   std::ofstream out(dnie.holder.dir + "/options", std::ios::trunc);
   out << options;

@@ -108,8 +108,9 @@ std::expected<HolderPki, std::string> make_holder_pki(const std::string& dir, co
       sign_key(EVP_RSA_gen(2048));
   if (!root_key || !ca_key || !auth_key || !sign_key) return std::unexpected("key generation");
 
+  // The root issues the CA, which issues the holder's certificates: one CA below the root.
   const std::vector<std::pair<int, std::string>> ca_extensions = {
-      {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+      {NID_basic_constraints, "critical,CA:TRUE,pathlen:1"},
       {NID_key_usage, "critical,keyCertSign,cRLSign"},
       {NID_subject_key_identifier, "hash"}};
   auto root = issue(with(kOrg, {{"CN", "AC RAIZ DNIE PRUEBAS"}}), root_key.get(), nullptr,

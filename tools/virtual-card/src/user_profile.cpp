@@ -114,6 +114,8 @@ std::expected<UserProfile, std::string> UserProfile::load(const std::string& dir
         p.compress_ca = true;
       } else if (key == "plain" && value == "files") {
         p.plain_files = true;
+      } else if (key == "unreadable" && value == "auth") {
+        p.unreadable_auth = true;
       } else if (key == "pin_terminal" && parse_hex(value) && !parse_hex(value)->empty()) {
         p.pin_terminals.push_back(*parse_hex(value));
       } else if (key == "tries" && value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
@@ -137,8 +139,10 @@ void UserProfile::install(FileSystem& files) const {
   files.add_file(kPkcs15, kPrkdf, prkdf, secure_only);
 
   // The signing certificate is listed with an absolute path, the others relative to the MF.
-  Bytes cdf = cat({cdf_entry("CertAutenticacion", 0x01, {0x60, 0x81}),
-                   cdf_entry("CertFirmaDigital", 0x02, {0x3F, 0x00, 0x60, 0x82})});
+  Bytes cdf = unreadable_auth
+                  ? cdf_entry("CertFirmaDigital", 0x02, {0x3F, 0x00, 0x60, 0x82})
+                  : cat({cdf_entry("CertAutenticacion", 0x01, {0x60, 0x81}),
+                         cdf_entry("CertFirmaDigital", 0x02, {0x3F, 0x00, 0x60, 0x82})});
   if (!ca_certificate.empty()) {
     cdf = cat({cdf, cdf_entry("CertCAIntermediaDGP", 0x03, {0x60, 0x80})});
   }
@@ -147,8 +151,10 @@ void UserProfile::install(FileSystem& files) const {
   auto stored = [](const Bytes& der, bool compressed) {
     return compressed ? compress_certificate(der) : der;
   };
-  files.add_file(FileSystem::kMasterFile, kAuthCertificate,
-                 stored(auth_certificate, compress_auth), secure_only);
+  if (!unreadable_auth) {
+    files.add_file(FileSystem::kMasterFile, kAuthCertificate,
+                   stored(auth_certificate, compress_auth), secure_only);
+  }
   files.add_file(FileSystem::kMasterFile, kSignCertificate,
                  stored(sign_certificate, compress_sign), secure_only);
   if (!ca_certificate.empty()) {

@@ -11,7 +11,9 @@
 //                         holder reference of each terminal whose channel takes the PIN, and
 //                         "plain files": the PKCS#15 and certificate files readable outside
 //                         a secure channel too (a test card whose reading can be recorded;
-//                         a real DNIe serves them under secure messaging only)
+//                         a real DNIe serves them under secure messaging only), and
+//                         "unreadable auth": neither the CDF nor the file system holds the
+//                         authentication certificate (a card whose certificate cannot be read)
 //
 // and the PKCS#15 structure built from them.
 
@@ -56,6 +58,7 @@ struct UserProfile {
   bool compress_ca = false;
   std::vector<Bytes> pin_terminals;  // holder references of the PIN terminals
   bool plain_files = false;           // files readable without secure messaging
+  bool unreadable_auth = false;       // no authentication certificate to be found
 
   static std::expected<UserProfile, std::string> load(const std::string& dir);
 

@@ -4,6 +4,7 @@
 // any thread, possibly at the same time.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,10 @@ class Backend {
   virtual std::expected<Bytes, Error> sign(const KeyRecord& key, std::string_view algorithm,
                                            ByteView data) = 0;
 };
+
+// A back end over the token host (the one of this user's runtime folder, started when nothing
+// answers). Each one holds its own connections, so a Keychain over it is its own PIN owner:
+// what system_keychain() uses, one per process.
+std::shared_ptr<Backend> token_host_backend();
 
 }  // namespace ovek_keychain

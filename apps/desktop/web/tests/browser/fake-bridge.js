@@ -12,7 +12,6 @@
     calls: [],
     pending: [],
     shown: 0,
-    shownAt: null,
     replies: Object.assign(
       {
         card_panel: ok({ kind: 'noCard', reader: null }),
@@ -53,7 +52,6 @@
         postMessage(message) {
           if (message.kind === 'show_window') {
             fake.shown++;
-            if (fake.shownAt === null) fake.shownAt = performance.now();
             return Promise.resolve(ok(null));
           }
           const command = message.command;

@@ -29,6 +29,7 @@ struct HolderOptions {
   bool compress_sign = true;
   unsigned tries = 3;
   bool plain_files = false;  // holder files readable outside secure messaging
+  bool unreadable_auth = false;  // no authentication certificate to be found on the card
 };
 
 // Options that start the virtual card as this DNIe (the holder's PIN counter starts afresh

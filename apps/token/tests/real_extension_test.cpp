@@ -1,0 +1,84 @@
+// The built extension as the host sees it: its bundle description, its one exported symbol,
+// the driver it makes through the framework's loader.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "tk/extension.hpp"
+
+namespace {
+
+TEST(ExtensionBundle, DescriptionAndDriver) {
+  auto description = tk::read_extension_description(TOKEN_APPEX);
+  ASSERT_TRUE(description.has_value()) << description.error();
+  EXPECT_EQ(description->bundle_identifier, "com.velmora.tarnveil.token");
+  EXPECT_EQ(description->extension_point, "com.apple.ctk-tokens");
+  EXPECT_EQ(description->principal_class, "TarnveilTokenDriver");
+  EXPECT_EQ(description->token_class_id, "com.velmora.tarnveil.token");
+  EXPECT_EQ(description->executable, "TarnveilToken");
+
+  auto extension = tk::Extension::load(TOKEN_APPEX);
+  ASSERT_TRUE(extension.has_value()) << extension.error();
+  ASSERT_TRUE((*extension)->driver());
+  EXPECT_EQ((*extension)->driver()->class_name(), "TarnveilTokenDriver");
+  // The class look-up answers the archived operation's class too, and nothing else.
+  auto* lookup = (*extension)->class_lookup();
+  EXPECT_NE(lookup("DniePINAuthOperation"), nullptr);
+  EXPECT_EQ(lookup("DnieToken"), nullptr);
+  EXPECT_EQ(lookup(nullptr), nullptr);
+
+  // No reader of that name: the driver makes no token (whatever PC/SC has).
+  auto token = (*extension)->driver()->create_token(std::make_shared<tk::SmartCard>("No Such Reader 99"));
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error(), tk::Error(tk::ErrorCode::TokenNotFound));
+}
+
+TEST(ExtensionBundle, ExportsOnlyTheEntryPoint) {
+  const std::string object = std::string(TOKEN_APPEX) + "/Contents/MacOS/TarnveilToken";
+  const std::string command = "nm -D --defined-only '" + object + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::vector<std::string> symbols;
+  std::array<char, 512> line{};
+  while (fgets(line.data(), line.size(), pipe.get())) {
+    std::string s(line.data());
+    while (!s.empty() && (s.back() == '\n')) s.pop_back();
+    symbols.push_back(s.substr(s.rfind(' ') + 1));
+  }
+  EXPECT_EQ(symbols, std::vector<std::string>{"tk_extension_class"});
+
+  void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) handle = dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(dlsym(handle, "tk_extension_class"), nullptr);
+  dlclose(handle);
+}
+
+TEST(ExtensionBundle, RefusesBadDescriptions) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tk-bad-appex-" + std::to_string(getpid()));
+  fs::create_directories(dir / "Contents");
+  const std::pair<const char*, const char*> rows[] = {
+      {"not json", "no JSON"},
+      {R"({"CFBundleIdentifier":"x","CFBundleExecutable":"../evil","CFBundleShortVersionString":"1",
+          "NSExtension":{"NSExtensionPointIdentifier":"p","NSExtensionPrincipalClass":"C"}})", "path in executable"},
+      {R"({"CFBundleIdentifier":"x","CFBundleExecutable":"e","CFBundleShortVersionString":"1",
+          "NSExtension":{"NSExtensionPointIdentifier":"com.apple.ctk-tokens","NSExtensionPrincipalClass":"C"}})",
+       "token driver without class id"},
+      {R"({"CFBundleExecutable":"e","CFBundleShortVersionString":"1",
+          "NSExtension":{"NSExtensionPointIdentifier":"p","NSExtensionPrincipalClass":"C"}})", "no identifier"},
+  };
+  for (auto [text, why] : rows) {
+    FILE* f = fopen((dir / "Contents/Info.json").c_str(), "w");
+    fputs(text, f);
+    fclose(f);
+    EXPECT_FALSE(tk::read_extension_description(dir).has_value()) << why;
+    EXPECT_FALSE(tk::Extension::load(dir).has_value()) << why;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# A 1 MB PDF signed with the card through the keychain and the token host, over the real pcscd
+# with the virtual DNIe: time per signature split between the engine and the signer (host,
+# PIN dialog, card), and the card commands per signature beside the card library's fewest.
+# Needs vpcd (vsmartcard-vpcd) and pcscd; starts pcscd when none answers.
+#
+#   bench/keychain_sign.sh [build dir, default build/default] [rounds, default 10]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/default}
+rounds=${2:-10}
+cmake --build "$build" --target keychain_sign_bench pcscd-fixture virtual-card >/dev/null
+state=$(mktemp -d)
+trap '"$build/tools/virtual-card/pcscd-fixture" stop "$state" >/dev/null || true; rm -rf "$state"' EXIT
+python3 "$root/bench/make_pdf.py" --size-mb 1 "$state/1mb.pdf"
+"$build/tools/virtual-card/pcscd-fixture" start "$state" >/dev/null
+"$build/bench/keychain_sign_bench" "$state/1mb.pdf" "$rounds"

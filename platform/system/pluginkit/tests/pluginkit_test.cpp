@@ -1,0 +1,203 @@
+// The pluginkit tool as programs run it (a child process over a registry in a temporary
+// folder), and the registry library the token host reads.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovek_system/folders.hpp"
+#include "ovek_system/plugin_registry.hpp"
+
+namespace fs = std::filesystem;
+namespace plugins = ovek_system::plugins;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class PluginkitTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pluginkit-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    registry_ = dir_ / "data" / "plugins.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ToolRun pluginkit(const std::vector<std::string>& args) {
+    std::string cmd = "OVEK_PLUGIN_REGISTRY=" + shell_quote(registry_.string()) + " " +
+                      shell_quote(PLUGINKIT_EXECUTABLE);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " 2>/dev/null";
+    ToolRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  fs::path extension(const std::string& name, const std::string& identifier,
+                     const std::string& point = "com.apple.ctk-tokens",
+                     const std::string& version = "1.2.3") {
+    fs::path folder = dir_ / name;
+    fs::create_directories(folder / "Contents");
+    std::ofstream(folder / "Contents" / "Info.json")
+        << "{\"CFBundleIdentifier\":\"" << identifier << "\",\"CFBundleShortVersionString\":\""
+        << version << "\",\"CFBundleExecutable\":\"libtoken.so\",\"NSExtension\":{"
+        << "\"NSExtensionPointIdentifier\":\"" << point
+        << "\",\"NSExtensionPrincipalClass\":\"TarnveilTokenDriver\",\"NSExtensionAttributes\":"
+        << "{\"com.apple.ctk.class-id\":\"" << identifier << "\"}}}";
+    return folder;
+  }
+
+  std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  fs::path dir_, registry_;
+};
+
+TEST_F(PluginkitTool, RegistersElectsAndListsInTheProbesLineForm) {
+  const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
+  const fs::path other = extension("Other.appex", "org.example.share", "com.apple.share-services");
+
+  EXPECT_EQ(pluginkit({"-a", token.string()}).status, 0);
+  EXPECT_EQ(pluginkit({"-a", other.string()}).status, 0);
+  const std::string line = "+    com.velmora.tarnveil.token\t(1.2.3)\t" + token.string();
+  ToolRun listed = pluginkit({"-m", "-p", "com.apple.ctk-tokens"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, line + "\n");
+  EXPECT_THAT(lines(pluginkit({"-m"}).out), ::testing::SizeIs(2));
+
+  EXPECT_EQ(pluginkit({"-e", "ignore", "-i", "com.velmora.tarnveil.token"}).status, 0);
+  EXPECT_EQ(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).out,
+            "-" + line.substr(1) + "\n");
+  // Registering again (every launch of the desktop does) keeps the user's election.
+  EXPECT_EQ(pluginkit({"-a", token.string()}).status, 0);
+  EXPECT_THAT(lines(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).out),
+              ElementsAre("-" + line.substr(1)));
+  EXPECT_EQ(pluginkit({"-e", "use", "-i", "com.velmora.tarnveil.token"}).status, 0);
+  EXPECT_THAT(lines(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).out), ElementsAre(line));
+
+  // The registry is private to the user and no temporary file is left beside it.
+  struct stat st{};
+  ASSERT_EQ(stat(registry_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fs::directory_iterator(registry_.parent_path())) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+TEST_F(PluginkitTool, RefusesWhatItCannotDoAndLeavesTheRegistryAlone) {
+  const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
+  ASSERT_EQ(pluginkit({"-a", token.string()}).status, 0);
+  std::ifstream in(registry_);
+  const std::string before((std::istreambuf_iterator<char>(in)), {});
+
+  fs::create_directories(dir_ / "Empty.appex");
+  EXPECT_EQ(pluginkit({"-a", (dir_ / "Empty.appex").string()}).status, 1);
+  EXPECT_EQ(pluginkit({"-a", (dir_ / "missing").string()}).status, 1);
+  const fs::path nameless = extension("Nameless.appex", "");
+  EXPECT_EQ(pluginkit({"-a", nameless.string()}).status, 1);
+  EXPECT_EQ(pluginkit({"-e", "ignore", "-i", "com.example.unknown"}).status, 1);
+  EXPECT_EQ(pluginkit({"-e", "sometimes", "-i", "com.velmora.tarnveil.token"}).status, 2);
+  EXPECT_EQ(pluginkit({}).status, 2);
+  EXPECT_EQ(pluginkit({"-a"}).status, 2);
+
+  std::ifstream again(registry_);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+}
+
+TEST_F(PluginkitTool, AMalformedRegistryIsReportedNotOverwritten) {
+  fs::create_directories(registry_.parent_path());
+  std::ofstream(registry_) << "{\"plugins\": [ {\"identifier\": 3} ]}";
+  const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
+  EXPECT_EQ(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).status, 1);
+  EXPECT_EQ(pluginkit({"-a", token.string()}).status, 1);
+  std::ifstream in(registry_);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+            "{\"plugins\": [ {\"identifier\": 3} ]}");
+}
+
+TEST_F(PluginkitTool, ConcurrentRegistrationsAreAllKept) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 8; ++i) {
+    folders.push_back(extension("E" + std::to_string(i) + ".appex", "org.example.e" + std::to_string(i)));
+  }
+  std::vector<std::thread> threads;
+  for (const auto& f : folders) threads.emplace_back([&, f] { pluginkit({"-a", f.string()}); });
+  for (auto& t : threads) t.join();
+  auto loaded = plugins::load(registry_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->size(), 8u);
+}
+
+TEST_F(PluginkitTool, TheHostSeesRegisteredAndEnabledTokenExtensionsOnly) {
+  const fs::path a = extension("A.appex", "org.example.a");
+  const fs::path b = extension("B.appex", "org.example.b");
+  const fs::path c = extension("C.appex", "org.example.c", "com.apple.share-services");
+  for (const auto& f : {a, b, c}) ASSERT_TRUE(plugins::add(registry_, f));
+  ASSERT_EQ(plugins::elect(registry_, "org.example.b", plugins::Election::Ignore), 1u);
+  auto loaded = plugins::load(registry_);
+  ASSERT_TRUE(loaded);
+  auto enabled = plugins::enabled_for(*loaded, "com.apple.ctk-tokens");
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0].identifier, "org.example.a");
+  EXPECT_EQ(enabled[0].path, a);
+  EXPECT_EQ(enabled[0].executable, "libtoken.so");
+  EXPECT_EQ(enabled[0].principal_class, "TarnveilTokenDriver");
+  EXPECT_EQ(enabled[0].class_id, "org.example.a");
+  EXPECT_EQ(enabled[0].version, "1.2.3");
+}
+
+TEST(PluginRegistryPaths, DefaultsAndSettings) {
+  unsetenv("OVEK_PLUGIN_REGISTRY");
+  ovek_system::folders::set_home_lookup_for_testing([] { return fs::path("/home/ana"); });
+  EXPECT_EQ(plugins::registry_path(),
+            fs::path("/home/ana/.local/share/com.velmora.tarnveil/plugins.json"));
+  ovek_system::folders::set_home_lookup_for_testing([] { return std::optional<fs::path>(); });
+  EXPECT_FALSE(plugins::registry_path());
+  setenv("OVEK_PLUGIN_REGISTRY", "/tmp/elsewhere.json", 1);
+  EXPECT_EQ(plugins::registry_path(), fs::path("/tmp/elsewhere.json"));
+  unsetenv("OVEK_PLUGIN_REGISTRY");
+  ovek_system::folders::set_home_lookup_for_testing(nullptr);
+
+  unsetenv("OVEK_PLUGINKIT");
+  EXPECT_TRUE(plugins::tool_path().is_absolute());
+  EXPECT_EQ(plugins::tool_path().filename(), "pluginkit");
+  setenv("OVEK_PLUGINKIT", "/opt/fake/pluginkit", 1);
+  EXPECT_EQ(plugins::tool_path(), fs::path("/opt/fake/pluginkit"));
+  unsetenv("OVEK_PLUGINKIT");
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// pluginkit: registers extension folders, elects them for use or not, and lists them.
+//
+//   pluginkit -a <folder>...                   register from each folder's Contents/Info.json
+//   pluginkit -e use|ignore -i <identifier>    elect every plug-in with that identifier
+//   pluginkit -m [-p <extension point>] [-i <identifier>]
+//                                              one line per plug-in: flag, identifier, tab,
+//                                              "(version)", tab, path
+//
+// The registry is OVEK_PLUGIN_REGISTRY, else "plugins.json" in the application data folder.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ovek_system/plugin_registry.hpp"
+
+namespace plugins = ovek_system::plugins;
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: pluginkit -a <folder>...\n"
+      "       pluginkit -e use|ignore -i <identifier>\n"
+      "       pluginkit -m [-p <extension point>] [-i <identifier>]\n",
+      stderr);
+  return 2;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "pluginkit: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> add;
+  std::string mode, election, identifier, point;
+  bool have_identifier = false, have_point = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (arg == "-a") {
+      if (!mode.empty() && mode != "a") return usage();
+      mode = "a";
+      // Every following argument up to the next option is a folder.
+      while (i + 1 < argc && argv[i + 1][0] != '-') add.emplace_back(argv[++i]);
+    } else if (arg == "-e") {
+      if (!mode.empty() || !value(election)) return usage();
+      mode = "e";
+    } else if (arg == "-m") {
+      if (!mode.empty()) return usage();
+      mode = "m";
+    } else if (arg == "-i") {
+      if (!value(identifier)) return usage();
+      have_identifier = true;
+    } else if (arg == "-p") {
+      if (!value(point)) return usage();
+      have_point = true;
+    } else if (arg == "-v") {
+      // Verbose listing asks nothing more of this registry.
+    } else {
+      return usage();
+    }
+  }
+  if (mode.empty() || (mode == "a" && add.empty())) return usage();
+
+  auto registry = plugins::registry_path();
+  if (!registry) return fail("no data folder for this user");
+
+  if (mode == "a") {
+    int status = 0;
+    for (const std::string& folder : add) {
+      auto added = plugins::add(*registry, folder);
+      if (!added) status = fail(added.error());
+    }
+    return status;
+  }
+  if (mode == "e") {
+    if (!have_identifier) return usage();
+    plugins::Election e;
+    if (election == "use") {
+      e = plugins::Election::Use;
+    } else if (election == "ignore") {
+      e = plugins::Election::Ignore;
+    } else if (election == "default") {
+      e = plugins::Election::Default;
+    } else {
+      return usage();
+    }
+    auto count = plugins::elect(*registry, identifier, e);
+    if (!count) return fail(count.error());
+    if (*count == 0) return fail("no plug-in with the identifier " + identifier);
+    return 0;
+  }
+  auto list = plugins::load(*registry);
+  if (!list) return fail(list.error());
+  for (const plugins::Plugin& p : *list) {
+    if (have_point && p.extension_point != point) continue;
+    if (have_identifier && p.identifier != identifier) continue;
+    std::printf("%s\n", plugins::listing_line(p).c_str());
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,246 @@
+#include "tokend/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tokend/io.hpp"
+
+extern char** environ;
+
+namespace tokend {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Error communication(std::string what) {
+  return Error{static_cast<std::int32_t>(ErrorCode::CommunicationError), std::move(what)};
+}
+
+std::expected<fs::path, Error> checked_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(communication("cannot make " + folder.string() + ": " + std::strerror(errno)));
+  }
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return std::unexpected(communication("cannot look at " + folder.string()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(communication(folder.string() + " is not a folder"));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(communication(folder.string() + " belongs to another user"));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(communication("cannot make " + folder.string() + " private"));
+  }
+  return folder;
+}
+
+// A socket connected to the host, or none when nothing answers there.
+int try_connect(const fs::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string s = socket_path.string();
+  if (s.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, s.c_str(), s.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts the host in the background; it returns once it serves (or found another that does).
+std::expected<void, Error> start_host(const fs::path& program) {
+  const std::string path = program.string();
+  std::string flag = "--background";
+  char* argv[] = {const_cast<char*>(path.c_str()), flag.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(communication("cannot start " + path + ": " + std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(communication(path + " did not start"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return checked_folder(fs::path(runtime) / "tarnveil-tokend");
+  return checked_folder(fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(::geteuid())));
+}
+
+fs::path host_program() {
+  if (const char* e = std::getenv("TARNVEIL_TOKEND"); e && *e) return fs::path(e);
+  return fs::path(TARNVEIL_TOKEND_PATH);
+}
+
+std::expected<Client, Error> Client::connect(const ConnectOptions& options) {
+  auto folder = runtime_folder();
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path socket_path = *folder / kSocketName;
+  const auto deadline = Clock::now() + options.connect_timeout;
+
+  int fd = try_connect(socket_path);
+  if (fd < 0 && options.start_host) {
+    auto started =
+        start_host(options.host_program.empty() ? host_program() : options.host_program);
+    if (!started) return std::unexpected(started.error());
+  }
+  // A host that another client started at the same moment may still be binding.
+  for (auto pause = std::chrono::milliseconds(5); fd < 0; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    if (Clock::now() >= deadline) {
+      return std::unexpected(communication("the token host does not answer on " + socket_path.string()));
+    }
+    std::this_thread::sleep_for(pause);
+    fd = try_connect(socket_path);
+  }
+
+  Client client(fd, options.reply_timeout);
+  auto body = client.call(wire::Hello{});
+  if (!body) return std::unexpected(body.error());
+  auto hello = wire::parse_hello_reply(*body);
+  if (!hello) return std::unexpected(Error{hello.error(), "the host refused the greeting"});
+  if (hello->version != wire::kVersion) {
+    return std::unexpected(communication("the host speaks protocol version " + std::to_string(hello->version)));
+  }
+  client.host_pid_ = hello->pid;
+  return client;
+}
+
+Client::Client(Client&& other) noexcept
+    : fd_(other.fd_), reply_timeout_(other.reply_timeout_), host_pid_(other.host_pid_),
+      broken_(other.broken_.load()) {
+  other.fd_ = -1;
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    reply_timeout_ = other.reply_timeout_;
+    host_pid_ = other.host_pid_;
+    broken_ = other.broken_.load();
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Client::~Client() { close(); }
+
+void Client::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<Bytes, Error> Client::call(const wire::Request& request) {
+  if (fd_ < 0 || broken_) return std::unexpected(communication("the connection to the token host is closed"));
+  const Bytes out = wire::frame(wire::encode_request(request));
+  if (!io::write_all(fd_, out)) {
+    broken_ = true;
+    return std::unexpected(communication("cannot write to the token host"));
+  }
+  auto reply = io::read_frame(fd_, reply_timeout_, reply_timeout_);
+  if (!reply) {
+    // A stream out of step cannot be used again; the descriptor closes with the object.
+    broken_ = true;
+    return std::unexpected(communication(std::string("no reply from the token host: ") +
+                                         std::string(io::describe(reply.error()))));
+  }
+  return std::move(*reply);
+}
+
+namespace {
+
+template <class T>
+std::expected<T, Error> reply(std::expected<T, std::int32_t> parsed) {
+  if (!parsed) {
+    return std::unexpected(Error{parsed.error(), parsed.error() == wire::kMalformed
+                                                     ? "the host's reply does not parse"
+                                                     : "the host refused the request"});
+  }
+  return std::move(*parsed);
+}
+
+std::expected<void, Error> reply(std::expected<void, std::int32_t> parsed) {
+  if (!parsed) {
+    return std::unexpected(Error{parsed.error(), parsed.error() == wire::kMalformed
+                                                     ? "the host's reply does not parse"
+                                                     : "the host refused the request"});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<TokenInfo>, Error> Client::tokens() {
+  auto body = call(wire::ListTokens{});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_tokens_reply(*body));
+}
+
+std::expected<std::vector<SlotInfo>, Error> Client::slots() {
+  auto body = call(wire::ListSlots{});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_slots_reply(*body));
+}
+
+std::expected<void, Error> Client::authenticate(const std::string& token_id, const ObjectId& key_id) {
+  auto body = call(wire::Authenticate{token_id, key_id});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_ok_reply(*body));
+}
+
+void Client::shutdown() noexcept {
+  broken_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::expected<std::vector<Item>, Error> Client::items(const std::string& token_id) {
+  auto body = call(wire::ListItems{token_id});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_items_reply(*body));
+}
+
+std::expected<std::vector<Identity>, Error> Client::identities() {
+  auto body = call(wire::FindIdentities{});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_identities_reply(*body));
+}
+
+std::expected<Bytes, Error> Client::sign(const std::string& token_id, const ObjectId& key_id,
+                                         std::string_view algorithm,
+                                         std::span<const std::uint8_t> data) {
+  auto body = call(wire::Sign{token_id, key_id, std::string(algorithm), Bytes(data.begin(), data.end())});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_signature_reply(*body));
+}
+
+}  // namespace tokend

@@ -1,0 +1,265 @@
+// The wire format both ways and its strict parsing, the socket folder's checks, and the
+// client's behaviour when nothing or something odd answers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tokend/client.hpp"
+#include "tokend/io.hpp"
+#include "tokend/wire.hpp"
+
+namespace fs = std::filesystem;
+namespace wire = tokend::wire;
+using wire::Bytes;
+
+namespace {
+
+Bytes body_of(const wire::Request& r) { return wire::encode_request(r); }
+
+TEST(Wire, RequestsRoundTrip) {
+  const wire::Sign sign{"com.velmora.tarnveil.token:dnie-0011223344556677", std::string("dnie.key.signing"),
+                        std::string(tokend::kAlgorithmPKCS1v15SHA256), Bytes(32, 0xAB)};
+  const wire::Sign numeric{"t", std::int64_t{-1}, "a", {}};
+  for (const wire::Request& r : std::vector<wire::Request>{
+           wire::Hello{7}, wire::ListTokens{}, wire::ListItems{"x:y"}, wire::FindIdentities{}, sign, numeric,
+           wire::ListSlots{}, wire::Authenticate{"t", std::string("dnie.key.authentication")}}) {
+    auto parsed = wire::parse_request(body_of(r));
+    ASSERT_TRUE(parsed) << wire::describe(parsed.error());
+    EXPECT_EQ(parsed->index(), r.index());
+    EXPECT_EQ(wire::encode_request(*parsed), body_of(r));
+  }
+  auto parsed = wire::parse_request(body_of(sign));
+  const auto& s = std::get<wire::Sign>(*parsed);
+  EXPECT_EQ(s.token_id, sign.token_id);
+  EXPECT_EQ(s.key_id, sign.key_id);
+  EXPECT_EQ(s.algorithm, sign.algorithm);
+  EXPECT_EQ(s.data, sign.data);
+  EXPECT_EQ(std::get<wire::Sign>(*wire::parse_request(body_of(numeric))).key_id,
+            wire::ObjectId(std::int64_t{-1}));
+}
+
+TEST(Wire, MalformedRequestsAreRefused) {
+  const Bytes sign = body_of(wire::Sign{"tok", std::string("key"), "alg", Bytes{1, 2, 3}});
+  Bytes long_text = body_of(wire::ListItems{"abc"});
+  long_text[4] = 4;  // the text's length says 4, 3 bytes follow
+  Bytes bad_id = sign;
+  bad_id[1 + 4 + 3] = 2;  // an identifier tag that is neither text nor number
+  Bytes huge = {static_cast<std::uint8_t>(wire::Op::ListItems), 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes trailing = body_of(wire::ListTokens{});
+  trailing.push_back(0);
+  struct Case {
+    const char* what;
+    Bytes body;
+    wire::ParseError error;
+  } cases[] = {
+      {"empty", {}, wire::ParseError::Empty},
+      {"unknown op", {0x77}, wire::ParseError::UnknownOp},
+      {"op 0", {0x00}, wire::ParseError::UnknownOp},
+      {"hello cut short", {1, 0, 0}, wire::ParseError::Truncated},
+      {"text longer than the body", long_text, wire::ParseError::Truncated},
+      {"length 2^32-1", huge, wire::ParseError::Truncated},
+      {"bad identifier tag", bad_id, wire::ParseError::BadValue},
+      {"sign without data", Bytes(sign.begin(), sign.end() - 7), wire::ParseError::Truncated},
+      {"byte after the last field", trailing, wire::ParseError::TrailingBytes},
+  };
+  for (const Case& c : cases) {
+    auto parsed = wire::parse_request(c.body);
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_EQ(parsed.error(), c.error) << c.what;
+  }
+  // Every proper prefix of a valid request is refused.
+  for (std::size_t n = 1; n < sign.size(); ++n) {
+    EXPECT_FALSE(wire::parse_request(std::span(sign.data(), n))) << n;
+  }
+}
+
+TEST(Wire, RepliesRoundTripAndErrorsCarryTheirCode) {
+  wire::Item cert{wire::ItemKind::Certificate, std::string("dnie.certificate.signing"), "DNIe signing",
+                  Bytes{0x30, 0x82}, 0, {}};
+  wire::Item key{wire::ItemKind::Key, std::string("dnie.key.signing"), "DNIe signing", Bytes{0x30},
+                 wire::kCanSign, {{2, std::string("PIN.signing")}}};
+  wire::Item bare{wire::ItemKind::Key, std::int64_t{5}, std::nullopt, {}, 0, {{2, std::int64_t{9}}}};
+  auto items = wire::parse_items_reply(wire::encode_reply(std::vector<wire::Item>{cert, key, bare}));
+  ASSERT_TRUE(items);
+  EXPECT_THAT(*items, ::testing::ElementsAre(cert, key, bare));
+
+  std::vector<wire::TokenInfo> tokens{{"c:dnie-1", "dnie-1", "Virtual PCD 00 00"}};
+  EXPECT_EQ(wire::parse_tokens_reply(wire::encode_reply(tokens)), tokens);
+  std::vector<wire::Identity> ids{{"c:dnie-1", std::string("c"), std::string("k"), "L", Bytes{1}}};
+  EXPECT_EQ(wire::parse_identities_reply(wire::encode_reply(ids)), ids);
+  EXPECT_EQ(wire::parse_signature_reply(wire::encode_signature(Bytes{9, 8})), (Bytes{9, 8}));
+  std::vector<wire::SlotInfo> slots{{"Virtual PCD 00 00", "c:dnie-1"}, {"Other 00 00", ""}};
+  EXPECT_EQ(wire::parse_slots_reply(wire::encode_reply(slots)), slots);
+  EXPECT_TRUE(wire::parse_ok_reply(wire::encode_ok()));
+  EXPECT_EQ(wire::parse_ok_reply(wire::encode_error(-4)), std::unexpected(-4));
+  auto hello = wire::parse_hello_reply(wire::encode_reply(wire::HelloReply{1, 4242}));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->pid, 4242u);
+
+  for (std::int32_t code : {-4, -5, -7, -9}) {
+    EXPECT_EQ(wire::parse_signature_reply(wire::encode_error(code)), std::unexpected(code));
+    EXPECT_EQ(wire::parse_tokens_reply(wire::encode_error(code)), std::unexpected(code));
+  }
+  // A positive status, an error with more after it, or a result cut short is no reply.
+  EXPECT_EQ(wire::parse_signature_reply(wire::encode_error(3)), std::unexpected(wire::kMalformed));
+  Bytes error_plus = wire::encode_error(-5);
+  error_plus.push_back(0);
+  EXPECT_EQ(wire::parse_signature_reply(error_plus), std::unexpected(wire::kMalformed));
+  Bytes cut = wire::encode_reply(tokens);
+  cut.pop_back();
+  EXPECT_EQ(wire::parse_tokens_reply(cut), std::unexpected(wire::kMalformed));
+  // A count that cannot fit is refused before anything is built for it.
+  Bytes many = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(wire::parse_items_reply(many), std::unexpected(wire::kMalformed));
+}
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tokend-client-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TempFolder, TheSocketFolderIsPrivateAndOurOwn) {
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_EQ(*folder, dir_ / "tarnveil-tokend");
+  struct stat st{};
+  ASSERT_EQ(stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Opened up by someone: made private again.
+  ASSERT_EQ(chmod(folder->c_str(), 0755), 0);
+  ASSERT_TRUE(tokend::runtime_folder());
+  ASSERT_EQ(stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link in its place is refused, wherever it points.
+  fs::remove(*folder);
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", *folder);
+  EXPECT_FALSE(tokend::runtime_folder());
+  fs::remove(*folder);
+
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    fs::create_directory(*folder);
+    ASSERT_EQ(chown(folder->c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto refused = tokend::runtime_folder();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(tokend::ErrorCode::CommunicationError));
+  }
+}
+
+TEST_F(TempFolder, WithoutTheRuntimeFolderItIsAPerUserFolderInTmp) {
+  unsetenv("XDG_RUNTIME_DIR");
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_EQ(*folder, fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(geteuid())));
+  setenv("XDG_RUNTIME_DIR", "relative/path", 1);
+  auto again = tokend::runtime_folder();  // only an absolute runtime folder counts
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *folder);
+}
+
+TEST_F(TempFolder, NothingAnsweringAndNoStartIsACommunicationError) {
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  o.connect_timeout = std::chrono::milliseconds(100);
+  auto c = tokend::Client::connect(o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(tokend::ErrorCode::CommunicationError));
+
+  o.start_host = true;
+  o.host_program = dir_ / "no-such-host";
+  c = tokend::Client::connect(o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(tokend::ErrorCode::CommunicationError));
+}
+
+// A fake host on the socket that answers the greeting and then one scripted reply.
+TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder);
+  const fs::path path = *folder / tokend::kSocketName;
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread fake([&] {
+    int c = accept(listener, nullptr, nullptr);
+    auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    tokend::io::write_all(c, wire::frame(Bytes{0, 0, 0, 0, 1}));  // a tokens reply cut short
+    req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    close(c);  // hangs up instead of answering
+  });
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  auto client = tokend::Client::connect(o);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_TRUE(client->connected());
+  auto tokens = client->tokens();
+  ASSERT_FALSE(tokens);
+  EXPECT_TRUE(tokens.error().is(tokend::ErrorCode::CorruptedData));
+  auto items = client->items("x");
+  ASSERT_FALSE(items);
+  EXPECT_TRUE(items.error().is(tokend::ErrorCode::CommunicationError));
+  EXPECT_FALSE(client->connected());
+  // Once broken the connection stays closed.
+  EXPECT_TRUE(client->identities().error().is(tokend::ErrorCode::CommunicationError));
+  fake.join();
+
+  // A call waiting for a reply that never comes returns when another thread shuts it down.
+  std::thread silent([&] {
+    int c = accept(listener, nullptr, nullptr);
+    auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+    char b;
+    [[maybe_unused]] ssize_t n = read(c, &b, 1);  // until the client hangs up
+    close(c);
+  });
+  auto waiting = tokend::Client::connect(o);
+  ASSERT_TRUE(waiting);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting->shutdown();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = waiting->sign("t", std::string("k"), tokend::kAlgorithmPKCS1v15Raw, Bytes(51));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(tokend::ErrorCode::CommunicationError));
+  EXPECT_FALSE(waiting->tokens());
+  stopper.join();
+  silent.join();
+  close(listener);
+}
+
+}  // namespace
