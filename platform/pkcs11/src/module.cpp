@@ -27,6 +27,7 @@
 
 #include "errors.hpp"
 #include "objects.hpp"
+#include "ovek/export.hpp"
 #include "tokend/client.hpp"
 
 namespace tarnveil_pkcs11 {
@@ -872,6 +873,6 @@ CK_RV get_function_list(CK_FUNCTION_LIST_PTR_PTR list) {
 }  // namespace
 }  // namespace tarnveil_pkcs11
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+extern "C" OVEK_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   return tarnveil_pkcs11::get_function_list(list);
 }
