@@ -492,8 +492,7 @@ CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULON
       // The host asks the signing key's PIN with every signature it makes.
       return CKR_OK;
     }
-    case CKU_SO:
-      return CKR_USER_TYPE_INVALID;
+    case CKU_SO:  // there is no security officer
     default:
       return CKR_USER_TYPE_INVALID;
   }
