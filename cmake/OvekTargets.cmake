@@ -28,6 +28,7 @@ function(ovek_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  add_library(ovek::${name} ALIAS ${name})
   ovek_defaults(${name})
 
   if(OVEK_BUILD_TESTS)
@@ -59,4 +60,16 @@ endfunction()
 # The same for one test made with add_test (a program run under with-virtual-dnie, say).
 function(ovek_pcsc_test name)
   set_tests_properties(${name} PROPERTIES ${OVEK_PCSC_TEST_PROPERTIES})
+endfunction()
+
+# ovek_entry_points(<module or shared library> <version script>)
+# A shared object that others dlopen or link exports only its entry points: hidden
+# visibility by default, OVEK_EXPORT (ovek/export.hpp) on the entry points, and the
+# version script as the final word; nothing may stay undefined.
+function(ovek_entry_points target map)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE ovek_common)
 endfunction()

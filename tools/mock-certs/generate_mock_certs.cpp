@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "ovek/openssl.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,15 +31,13 @@ namespace {
 }
 
 template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const noexcept { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
-using IntPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using Ptr = ovek::openssl::Ptr<T, Free>;
+using KeyPtr = ovek::openssl::Pkey;
+using CertPtr = ovek::openssl::Cert;
+using NamePtr = ovek::openssl::Name;
+using TimePtr = Ptr<ASN1_TIME, ASN1_TIME_free>;
+using IntPtr = Ptr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using ExtPtr = Ptr<X509_EXTENSION, X509_EXTENSION_free>;
 
 KeyPtr rsa_2048() {
   KeyPtr key(EVP_RSA_gen(2048));  // public exponent 65537

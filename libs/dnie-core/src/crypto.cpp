@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "fatal.hpp"
+#include "ovek/hex.hpp"
+#include "ovek/openssl.hpp"
 
 namespace dnie_core::crypto {
 namespace {
@@ -24,10 +26,7 @@ BIGNUM* new_bn(bool secret) {
   return bn;
 }
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using ovek::openssl::BnCtx;
 
 BnCtx new_ctx(bool secret) {
   BnCtx ctx(secret ? BN_CTX_secure_new() : BN_CTX_new());
@@ -35,15 +34,8 @@ BnCtx new_ctx(bool secret) {
   return ctx;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using ovek::openssl::CipherCtx;
+using ovek::openssl::MdCtx;
 
 // Runs AES-128 in `mode` without padding over `len` bytes (a multiple of 16). The
 // context holding the key schedule is cleared by EVP_CIPHER_CTX_free.
@@ -78,12 +70,7 @@ Out to_fixed_into(const BigUint& x, std::size_t width) {
   return out;
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(char c) noexcept { return ovek::hex::digit_value(c); }
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "dnie_core/secret.hpp"
+#include "ovek/hex.hpp"
+#include "ovek/utf8.hpp"
 
 #ifndef DNIE_CORE_SETTINGS_PATH
 #define DNIE_CORE_SETTINGS_PATH "/etc/ovek/card-settings.json"
@@ -269,33 +271,14 @@ class Reader {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
       const std::uint8_t c = t_[p_++];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      const int d = ovek::hex::digit_value(static_cast<char>(c));
       if (d < 0) return -1;
       v = v * 16 + d;
     }
     return v;
   }
 
-  static void put_utf8(SecretString& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+
 
   // One UTF-8 sequence starting at p_ (RFC 3629); its length, or 0.
   std::size_t utf8_length() const {
@@ -358,7 +341,7 @@ class Reader {
             code = 0x10000 + ((static_cast<std::uint32_t>(cp) - 0xD800) << 10) +
                    (static_cast<std::uint32_t>(low) - 0xDC00);
           }
-          if (out) put_utf8(*out, code);
+          if (out) ovek::utf8::encode(*out, static_cast<char32_t>(code));
           continue;
         }
         default:

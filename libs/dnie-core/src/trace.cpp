@@ -1,5 +1,7 @@
 #include "dnie_core/trace.hpp"
 
+#include "ovek/hex.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -99,12 +101,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(char c) { return ovek::hex::digit_value(c); }
 
 bool valid_flow(std::string_view flow) {
   return !flow.empty() && std::all_of(flow.begin(), flow.end(), [](char c) {
@@ -142,17 +139,7 @@ bool equal(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 }  // namespace
 
-std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
+std::string hex(ByteView bytes) { return ovek::hex::upper_spaced(bytes); }
 
 TraceResult<Bytes> parse_hex(std::string_view text, std::size_t line) {
   const auto pieces = split_spaces(text);

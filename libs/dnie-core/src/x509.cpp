@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dnie_core/apdu.hpp"
+#include "ovek/hex.hpp"
 #include "ovek/utf8.hpp"
 
 namespace dnie_core::x509 {
@@ -456,16 +457,7 @@ Result<std::string> serial_hex(ByteView content) {
   return hex_upper(content.subspan(start));
 }
 
-std::string hex_upper(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string hex_upper(ByteView bytes) { return ovek::hex::upper(bytes); }
 
 Result<RdnList> name_rdns(ByteView name) {
   RdnList rdns;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dnie_core/crypto.hpp"
+#include "ovek/openssl.hpp"
 #include "test_bytes.hpp"
 
 using namespace dnie_core;
@@ -216,10 +217,7 @@ TEST(BigUint, CompareAndSubtract) {
 
 // ---- RSA against OpenSSL's own raw RSA
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = ovek::openssl::Pkey;
 
 Bytes bn_param(const EVP_PKEY* pkey, const char* name) {
   BIGNUM* bn = nullptr;

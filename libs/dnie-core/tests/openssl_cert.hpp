@@ -17,17 +17,12 @@
 #include <vector>
 
 #include "dnie_core/types.hpp"
+#include "ovek/openssl.hpp"
 
 namespace dnie_core::test {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = ovek::openssl::Cert;
+using PkeyPtr = ovek::openssl::Pkey;
 
 // One RSA key for every certificate of a test run (generating keys is slow).
 inline EVP_PKEY* test_key() {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dnie.h"
+#include "ovek/fatal.hpp"
 #include "dnie_core/mock.hpp"
 #include "dnie_core/pcsc_card.hpp"
 #include "dnie_ffi_internal.hpp"
@@ -33,11 +34,7 @@ struct DnieHandle {
 
 namespace {
 
-[[noreturn]] void fatal(const char* message) noexcept {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
+using ovek::fatal;
 
 DnieResultCode code_of(const Error& e) noexcept { return static_cast<DnieResultCode>(e.tag()) + 1; }
 

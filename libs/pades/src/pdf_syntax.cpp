@@ -1,5 +1,7 @@
 #include "pdf_syntax.hpp"
 
+#include "ovek/hex.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -32,12 +34,7 @@ bool is_digits(std::string_view t) {
     if (c < '0' || c > '9') return false;
   return true;
 }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return ovek::hex::digit_value(c); }
 std::optional<std::uint64_t> to_number(std::string_view t) {
   if (!is_digits(t)) return std::nullopt;
   std::uint64_t v = 0;

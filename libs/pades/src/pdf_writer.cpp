@@ -8,6 +8,7 @@
 #include <tuple>
 #include <ostream>
 
+#include "ovek/hex.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_internal.hpp"
 
@@ -74,8 +75,6 @@ void append_real(Bytes& b, float value) {
     append(b, digits);
   }
 }
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool name_byte_is_plain(std::uint8_t c) {
   if (c < 0x21 || c > 0x7E) return false;
@@ -158,21 +157,12 @@ void write_name(Bytes& buffer, std::string_view name) {
       buffer.push_back(c);
     } else {
       buffer.push_back('#');
-      buffer.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
-      buffer.push_back(static_cast<std::uint8_t>(kHex[c & 0x0F]));
+      ovek::hex::append_byte(buffer, c);
     }
   }
 }
 
-std::string hex_upper(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
-  }
-  return out;
-}
+std::string hex_upper(ByteView bytes) { return ovek::hex::upper(bytes); }
 
 std::string hex_upper(std::string_view bytes) { return hex_upper(detail::as_bytes(bytes)); }
 

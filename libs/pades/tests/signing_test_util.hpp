@@ -18,6 +18,8 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "ovek/openssl.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,22 +52,21 @@ using pades::Bytes;
 using pades::ByteView;
 namespace fs = std::filesystem;
 
+using ovek::openssl::Deleter;
 template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using TsResp = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
-using TsCtx = std::unique_ptr<TS_RESP_CTX, Deleter<TS_RESP_CTX, TS_RESP_CTX_free>>;
-using Obj = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using P12 = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-using TsReq = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using Ptr = ovek::openssl::Ptr<T, F>;
+using PKey = ovek::openssl::Pkey;
+using PKeyCtx = ovek::openssl::PkeyCtx;
+using Cert = ovek::openssl::Cert;
+using Bio = ovek::openssl::Bio;
+using Cms = Ptr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using Store = Ptr<X509_STORE, X509_STORE_free>;
+using TsResp = Ptr<TS_RESP, TS_RESP_free>;
+using TsCtx = Ptr<TS_RESP_CTX, TS_RESP_CTX_free>;
+using Obj = Ptr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using P12 = Ptr<PKCS12, PKCS12_free>;
+using TsReq = Ptr<TS_REQ, TS_REQ_free>;
+using Bn = ovek::openssl::Bn;
 
 inline void fail(const std::string& what) { throw std::runtime_error(what); }
 

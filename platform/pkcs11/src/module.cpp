@@ -27,6 +27,7 @@
 
 #include "errors.hpp"
 #include "objects.hpp"
+#include "ovek/export.hpp"
 #include "tokend/client.hpp"
 
 namespace tarnveil_pkcs11 {
@@ -491,8 +492,7 @@ CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULON
       // The host asks the signing key's PIN with every signature it makes.
       return CKR_OK;
     }
-    case CKU_SO:
-      return CKR_USER_TYPE_INVALID;
+    case CKU_SO:  // there is no security officer
     default:
       return CKR_USER_TYPE_INVALID;
   }
@@ -872,6 +872,6 @@ CK_RV get_function_list(CK_FUNCTION_LIST_PTR_PTR list) {
 }  // namespace
 }  // namespace tarnveil_pkcs11
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+extern "C" OVEK_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   return tarnveil_pkcs11::get_function_list(list);
 }

@@ -61,9 +61,9 @@ inline std::u32string decode(std::string_view s) {
   return out;
 }
 
-// Appends one code point; surrogates and values above U+10FFFF become U+FFFD.
-inline void append(std::string& out, char32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+// Appends the UTF-8 sequence of `cp` to any container of chars, as it stands (no check).
+template <class Out>
+void encode(Out& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -79,6 +79,12 @@ inline void append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Appends one code point; surrogates and values above U+10FFFF become U+FFFD.
+inline void append(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+  encode(out, cp);
 }
 
 // Valid UTF-8 text: well-formed sequences copied, ill-formed subparts replaced.

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "dnie_core/error.hpp"
+#include "ovek/bytes.hpp"
 
 namespace dnie_core {
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using ovek::Bytes;
+using ovek::ByteView;
 }  // namespace dnie_core
 
 namespace dnie_core::card {

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "ovek/bytes.hpp"
 #include "pades/appearance_labels.hpp"
 
 namespace pades {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using ovek::Bytes;
+using ovek::ByteView;
 
 // PDF user units, origin at the lower left of the page.
 struct Rect {

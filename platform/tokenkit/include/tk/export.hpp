@@ -3,4 +3,6 @@
 // types (and their type information) are the same on both sides of dlopen. Only what is
 // marked here is exported.
 
-#define TK_API __attribute__((visibility("default")))
+#include "ovek/export.hpp"
+
+#define TK_API OVEK_EXPORT
