@@ -532,7 +532,7 @@ TEST(Handle, CallsOnOneHandleAreSerialised) {
           case 0: r = dnie_status(h, &st); break;
           case 1: r = dnie_verify_pin(h, kPin, kPinLen, &a); break;
           case 2: r = dnie_sign(h, 0, di.data(), di.size(), &b); break;
-          case 3: r = dnie_forget_pin(h, 3); break;
+          default: r = dnie_forget_pin(h, 3); break;
         }
         if (r != DNIE_OK) ++failures;
         dnie_buffer_free(&b);

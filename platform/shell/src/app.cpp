@@ -218,8 +218,6 @@ void App::exit() {
 
 namespace {
 
-constexpr const char* kLogTarget = "shell";
-
 bool has_permission(const Context& ctx, std::string_view label, std::string_view permission) {
   for (const auto& [l, perms] : ctx.permissions)
     if (l == label && std::find(perms.begin(), perms.end(), permission) != perms.end()) return true;

@@ -108,7 +108,7 @@ std::expected<store::MetricsConsentDto, Error> set_metrics_consent(MetricsState&
   if (!produced.empty()) {
     const std::int64_t time = now_seconds();
     std::vector<events::TimedEvent> batch;
-    for (auto& e : produced) batch.emplace_back(std::move(e), time);
+    for (const auto& e : produced) batch.emplace_back(e, time);
     send(state, std::move(batch), {});
   }
   return dto;

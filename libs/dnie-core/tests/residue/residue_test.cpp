@@ -144,7 +144,7 @@ class Files : public ::testing::Test {
 TEST(Residue, ScanSeesAReleasedCopy) {
   const std::string secret = repeat(kMarkerText, 4);
   Scan scan(kMarkerText);
-  { std::string copy(secret.begin(), secret.end()); }
+  { std::string copy(secret.begin(), secret.end()); }  // NOLINT(bugprone-unused-local-non-trivial-variable): released unread on purpose
   scan.stop();
   EXPECT_GE(scan.hits(), 1u);
   EXPECT_GE(scan.released(), 1u);

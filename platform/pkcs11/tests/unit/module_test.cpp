@@ -593,7 +593,7 @@ TEST_F(Pkcs11Test, BadCallersGetErrors) {
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(f_->C_SignInit(s, &m, 12345), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(f_->C_SignInit(s, nullptr, 1), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(f_->C_FindObjects(s, buf == nullptr ? nullptr : reinterpret_cast<CK_OBJECT_HANDLE_PTR>(buf), 0, &n),
+  EXPECT_EQ(f_->C_FindObjects(s, reinterpret_cast<CK_OBJECT_HANDLE_PTR>(buf), 0, &n),
             CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(f_->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
   EXPECT_EQ(f_->C_FindObjectsInit(s, nullptr, 0), CKR_OPERATION_ACTIVE);
