@@ -61,8 +61,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 void run() {
   auto builder = shell::Builder::default_builder();
   builder.plugin(shell::dialog_plugin());
-  // The self-update plug-in joins here with the updater (platform/updater); its settings
-  // are already in the context under "updater".
+  builder.plugin(updater_plugin());
   builder.on_menu_event([](shell::App& app, std::string_view id) {
     app_menu::on_menu_event(app, id);
   });

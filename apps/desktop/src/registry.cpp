@@ -94,7 +94,7 @@ CommandError from_update(const update::UpdateError& error) {
 
 update::UpdateApp update_app(shell::App& app) {
   update::UpdateApp settings;
-  settings.settings = updater_settings(app.context());
+  settings.settings = updater_settings(app);
   return settings;
 }
 

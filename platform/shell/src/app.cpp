@@ -9,6 +9,7 @@
 #include <map>
 
 #include "main_thread.hpp"
+#include "menu_gtk.hpp"
 #include "ovek_system/folders.hpp"
 #include "shell/log.hpp"
 #include "shell/testing.hpp"
@@ -500,7 +501,11 @@ void create_window(App& app, const WindowConfig& cfg) {
     g_object_unref(pixbuf);
   }
   if (!cfg.maximizable) g_signal_connect(window, "realize", G_CALLBACK(forbid_maximize), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  // The menu bar, once the page sets one, goes above the view; the view keeps its size.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), view_widget, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_object_set_data(G_OBJECT(window), "ovek-box", box);
 
   auto backend = std::make_shared<GtkWindowBackend>(cfg.label, window, view, cfg.maximizable);
   {
@@ -574,6 +579,7 @@ std::expected<void, std::string> Builder::run(Context context) && {
   }
 
   for (const auto& w : im.context.windows) create_window(app, w);
+  if (!app.menu()) app.set_menu(detail::gtk_app_menu(app));
 
   if (parts_->setup) {
     if (auto r = parts_->setup(app); !r) return std::unexpected("setup failed: " + r.error());
@@ -596,6 +602,20 @@ std::expected<void, std::string> Builder::run(Context context) && {
   g_object_unref(im.web_context);
   return {};
 }
+
+namespace detail {
+
+std::optional<MainWidgets> main_widgets(App& app) {
+  auto main = app.get_window("main");
+  if (!main) return std::nullopt;
+  auto backend = std::static_pointer_cast<GtkWindowBackend>(main->backend());
+  GtkWidget* window = backend->window();
+  if (!window) return std::nullopt;
+  auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "ovek-box"));
+  return MainWidgets{GTK_WINDOW(window), GTK_BOX(box), backend->view()};
+}
+
+}  // namespace detail
 
 // ---- test hooks ---------------------------------------------------------------------
 

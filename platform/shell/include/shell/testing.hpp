@@ -29,4 +29,13 @@ std::expected<WindowFacts, std::string> window_facts(App& app, std::string_view 
 std::expected<nlohmann::ordered_json, std::string> evaluate(App& app, std::string_view label,
                                                     std::string_view script);
 
+// The main window's menu bar as shown: an array of entries {"kind": "submenu", "item",
+// "check" or "separator", "text", "id" (predefined items: "predefined:<Name>"), "checked",
+// "enabled", "accel", "entries"}; null when there is no menu bar.
+std::expected<nlohmann::ordered_json, std::string> menu_facts(App& app);
+// Activates the item as a click on it does.
+std::expected<void, std::string> activate_menu_item(App& app, std::string_view id);
+// Whether GTK is asked for the dark variant of the theme.
+std::expected<bool, std::string> prefers_dark(App& app);
+
 }  // namespace shell::testing

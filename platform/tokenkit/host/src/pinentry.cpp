@@ -200,6 +200,7 @@ std::expected<tk::SecretBytes, PinFailure> Pinentry::ask(const PinPrompt& prompt
   posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
   posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of the host's
   const std::string program = settings_.program.string();
   std::vector<std::string> args = {program};
   if (settings_.ttyname) {

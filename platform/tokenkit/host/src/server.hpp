@@ -21,7 +21,7 @@ namespace tokend_host {
 struct ServerSettings {
   // A frame that has begun must be complete within this time.
   std::chrono::milliseconds frame_timeout{std::chrono::seconds(10)};
-  std::size_t max_connections = 64;
+  std::size_t max_connections = 256;
 };
 
 class Server {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "host_process.hpp"
+#include "token_host.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
 #include "virtual_card/client.hpp"
@@ -221,6 +222,50 @@ TEST_F(Host, ACardThatIsNoDnieGivesNoToken) {
   auto tokens = c.tokens();
   ASSERT_TRUE(tokens);
   EXPECT_THAT(*tokens, ::testing::IsEmpty());
+}
+
+// The host's token making in-process with the built extension: a DNIe offered for a slot
+// other than its reader gives no token; offered for its own reader it does.
+TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
+  dnie();
+  VirtualCard card = start_card();
+  auto extension = tk::Extension::load(TOKEN_APPEX);
+  ASSERT_TRUE(extension) << extension.error();
+  struct NoDialog : tokend_host::PinDialog {
+    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&) override {
+      return std::unexpected(tokend_host::PinFailure::Canceled);
+    }
+  } dialog;
+  tokend_host::TokenHost host({{(*extension)->driver(), (*extension)->description().token_class_id}}, dialog);
+  host.card_inserted("Other Reader 00 00", virtual_card::dnie_atr());
+  EXPECT_THAT(host.tokens(), ::testing::IsEmpty());
+  host.card_inserted(virtual_card::kReader, virtual_card::dnie_atr());
+  ASSERT_EQ(host.tokens().size(), 1u);
+  EXPECT_EQ(host.tokens()[0].slot, virtual_card::kReader);
+  host.card_removed(virtual_card::kReader);
+  EXPECT_THAT(host.tokens(), ::testing::IsEmpty());
+}
+
+TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
+  ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Ignore), 1u);
+  VirtualCard card = start_card();
+  start_host();
+  tokend::Client c = connect();  // the card present at the start was seen before it serves
+  auto tokens = c.tokens();
+  ASSERT_TRUE(tokens);
+  EXPECT_THAT(*tokens, ::testing::IsEmpty());
+  auto slots = c.slots();
+  ASSERT_TRUE(slots);
+  EXPECT_THAT(*slots, Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
+
+  // Elected for use again, the next host has the token as soon as it serves.
+  host_->stop();
+  ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Use), 1u);
+  start_host();
+  tokend::Client again = connect();
+  tokens = again.tokens();
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->size(), 1u);
 }
 
 TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
