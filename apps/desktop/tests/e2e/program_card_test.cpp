@@ -144,7 +144,7 @@ std::vector<std::pair<std::string, std::string>> visible_windows() {
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream ids(run("xdotool search --onlyvisible --name '.*' 2>/dev/null").output);
   for (std::string id; std::getline(ids, id);) {
-    if (id.empty()) continue;
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;  // not an id
     std::string name = run("xdotool getwindowname " + id).output;
     if (!name.empty() && name.back() == '\n') name.pop_back();
     out.emplace_back(id, name);
