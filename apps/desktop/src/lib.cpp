@@ -14,6 +14,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/log.hpp"
 #include "state.hpp"
+#include "test_hooks.hpp"
 #include "token_extension.hpp"
 
 namespace tarnveil_desktop_lib {
@@ -49,6 +50,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   metrics::init(app);
   metrics::on_launch(app);
   token_extension::register_in_background();
+#ifdef TARNVEIL_TEST_BUILD
+  if (auto planned = test_hooks::planned_dialogs()) app.set_dialogs(std::move(planned));
+#endif
   if (auto main = app.get_window("main")) show_window_fallback(*main);
   return {};
 }

@@ -18,6 +18,7 @@
 #include "pades/appearance_labels.hpp"
 #include "pades/page_boxes.hpp"
 #include "pades/sign_pdf.hpp"
+#include "test_hooks.hpp"
 
 namespace tarnveil_desktop_lib::signing {
 namespace {
@@ -245,6 +246,9 @@ Services system_services(shell::FileDialogs* dialogs) {
   services.now = [] { return commands::unix_now(); };
   services.open_tool = "/usr/bin/xdg-open";
   services.reveal_tool = "/usr/bin/gdbus";
+#ifdef TARNVEIL_TEST_BUILD
+  test_hooks::apply_tools(services);
+#endif
   return services;
 }
 

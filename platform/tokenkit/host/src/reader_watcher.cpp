@@ -134,6 +134,9 @@ void ReaderWatcher::run() {
       states.back().szReader = kPnpReader;
       states.back().dwCurrentState = pnp_state;
 
+      // With no reader at all, pcsc-lite holds even an unaware query of the PnP reader until
+      // one arrives: the first pass is complete already.
+      if (readers.empty()) report_first_pass();
       for (;;) {
         rc = SCardGetStatusChange(context, INFINITE, states.data(), static_cast<DWORD>(states.size()));
         if (rc == SCARD_E_TIMEOUT) continue;
