@@ -193,7 +193,7 @@ class Program : public ::testing::Test {
     dir_ = env_->dir();
     for (const char* d : {"dialogs", "tools", "docs/Contratos", "out", "xdg/data", "xdg/cache", "xdg/config"})
       fs::create_directories(dir_ / d);
-    std::ofstream(dir_ / "dialogs" / "plan");
+    { std::ofstream plan(dir_ / "dialogs" / "plan"); }  // an empty plan: no dialog answered yet
     // Fake system tools: each keeps its arguments, one per line, and exits as its file says.
     for (const char* tool : {"open", "reveal"}) {
       const fs::path t = dir_ / "tools" / tool;
