@@ -1,6 +1,9 @@
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "main_thread.hpp"
+#include "menu_gtk.hpp"
 #include "shell/app.hpp"
 
 namespace shell {
@@ -27,19 +30,43 @@ std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* native) {
     if (name) out = std::filesystem::path(name);
     g_free(name);
   }
-  g_object_unref(native);
   return out;
+}
+
+bool has_extension_of(const std::filesystem::path& path, const FileFilter& filter) {
+  std::string ext = path.extension().string();
+  if (ext.empty()) return false;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return g_ascii_tolower(c); });
+  return std::any_of(filter.extensions.begin(), filter.extensions.end(),
+                     [&](const std::string& e) { return ext == "." + e; });
+}
+
+// Asked when the name we completed with the filter's extension is taken: the chooser's own
+// question was about the name as typed.
+bool confirm_replace(GtkWindow* parent, const std::filesystem::path& path) {
+  GtkWidget* question = gtk_message_dialog_new(
+      parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+      "A file named \u201c%s\u201d already exists. Do you want to replace it?",
+      path.filename().c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  const bool replace = gtk_dialog_run(GTK_DIALOG(question)) == GTK_RESPONSE_ACCEPT;
+  gtk_widget_destroy(question);
+  return replace;
 }
 
 class GtkDialogs final : public FileDialogs {
  public:
+  explicit GtkDialogs(App& app) : app_(app) {}
+
   std::optional<std::filesystem::path> pick_file(const OpenRequest& request) override {
     auto r = detail::call_on_main<std::optional<std::filesystem::path>>(
         [&]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
-          auto* native = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                     nullptr, nullptr);
+          auto* native = chooser(GTK_FILE_CHOOSER_ACTION_OPEN);
           add_filter(GTK_FILE_CHOOSER(native), request.filter);
-          return run_chooser(native);
+          auto chosen = run_chooser(native);
+          g_object_unref(native);
+          return chosen;
         },
         std::chrono::hours(24));
     return r ? *r : std::nullopt;
@@ -47,26 +74,49 @@ class GtkDialogs final : public FileDialogs {
   std::optional<std::filesystem::path> save_file(const SaveRequest& request) override {
     auto r = detail::call_on_main<std::optional<std::filesystem::path>>(
         [&]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
-          auto* native = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                     nullptr, nullptr);
-          auto* chooser = GTK_FILE_CHOOSER(native);
-          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-          add_filter(chooser, request.filter);
+          auto* native = chooser(GTK_FILE_CHOOSER_ACTION_SAVE);
+          auto* files = GTK_FILE_CHOOSER(native);
+          gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+          add_filter(files, request.filter);
           if (request.start_folder)
-            gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+            gtk_file_chooser_set_current_folder(files, request.start_folder->c_str());
           if (!request.proposed_name.empty())
-            gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
-          return run_chooser(native);
+            gtk_file_chooser_set_current_name(files, request.proposed_name.c_str());
+          std::optional<std::filesystem::path> chosen;
+          for (;;) {
+            chosen = run_chooser(native);
+            if (!chosen || !request.filter || has_extension_of(*chosen, *request.filter)) break;
+            // A name chosen without the extension gets it, as the platform's save panels do.
+            chosen->replace_filename(chosen->filename().string() + "." + request.filter->extensions.front());
+            if (!std::filesystem::exists(*chosen) || confirm_replace(parent(), *chosen)) break;
+            gtk_file_chooser_set_current_folder(files, chosen->parent_path().c_str());
+            gtk_file_chooser_set_current_name(files, chosen->filename().c_str());
+          }
+          g_object_unref(native);
+          return chosen;
         },
         std::chrono::hours(24));
     return r ? *r : std::nullopt;
   }
+
+ private:
+  // Main thread only. Modal over the main window while it is open.
+  GtkWindow* parent() {
+    auto main = detail::main_widgets(app_);
+    return main ? main->window : nullptr;
+  }
+  GtkFileChooserNative* chooser(GtkFileChooserAction action) {
+    auto* native = gtk_file_chooser_native_new(nullptr, parent(), action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    return native;
+  }
+  App& app_;
 };
 
 class DialogPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "dialog"; }
-  void initialize(App& app, const Json&) override { app.set_dialogs(std::make_shared<GtkDialogs>()); }
+  void initialize(App& app, const Json&) override { app.set_dialogs(std::make_shared<GtkDialogs>(app)); }
 };
 
 }  // namespace
