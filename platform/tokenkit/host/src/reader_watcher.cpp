@@ -12,6 +12,7 @@ namespace tokend_host {
 namespace {
 
 constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+constexpr DWORD kWaitSliceMs = 500;
 
 struct Known {
   bool present = false;
@@ -137,9 +138,11 @@ void ReaderWatcher::run() {
       // With no reader at all, pcsc-lite holds even an unaware query of the PnP reader until
       // one arrives: the first pass is complete already.
       if (readers.empty()) report_first_pass();
+      // In slices: a cancel that stop() sends before this call starts is lost, so the
+      // watcher looks at stopping_ between slices instead of waiting forever.
       for (;;) {
-        rc = SCardGetStatusChange(context, INFINITE, states.data(), static_cast<DWORD>(states.size()));
-        if (rc == SCARD_E_TIMEOUT) continue;
+        rc = SCardGetStatusChange(context, kWaitSliceMs, states.data(), static_cast<DWORD>(states.size()));
+        if (rc == SCARD_E_TIMEOUT && !stopping_) continue;
         break;
       }
       if (rc != SCARD_S_SUCCESS) {
