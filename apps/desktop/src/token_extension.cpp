@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ovek/utf8.hpp"
-#include "ovek_system/log.hpp"
+#include "shell/log.hpp"
 #include "ovek_system/process.hpp"
 
 #ifndef TARNVEIL_PLUGINKIT_PATH
@@ -52,9 +52,9 @@ void register_in_background(const std::filesystem::path& tool, const std::filesy
   std::thread([tool, extension] {
     auto finished = ovek_system::process::run(tool, {"-a", extension.string()});
     if (!finished) {
-      ovek_system::log::warn(kTarget, "could not run pluginkit: " + finished.error());
+      shell::log::warn(kTarget, "could not run pluginkit: " + finished.error());
     } else if (!finished->success()) {
-      ovek_system::log::warn(kTarget, "pluginkit -a exited with " + finished->status_text());
+      shell::log::warn(kTarget, "pluginkit -a exited with " + finished->status_text());
     }
   }).detach();
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ovek_system/log.hpp"
+#include "shell/log.hpp"
 
 namespace fs = std::filesystem;
 namespace te = tarnveil_desktop_lib::token_extension;
@@ -114,15 +114,14 @@ struct Warnings {
   std::condition_variable changed;
   std::vector<std::string> seen;
   Warnings() {
-    ovek_system::log::set_sink([this](ovek_system::log::Level level, std::string_view target,
-                                      std::string_view message) {
-      if (level != ovek_system::log::Level::Warn) return;
+    shell::log::set_logger([this](const shell::log::Record& record) {
+      if (record.level != shell::log::Level::Warn) return;
       std::lock_guard lock(mutex);
-      seen.push_back(std::string(target) + ": " + std::string(message));
+      seen.push_back(std::string(record.target) + ": " + std::string(record.message));
       changed.notify_all();
     });
   }
-  ~Warnings() { ovek_system::log::set_sink(nullptr); }
+  ~Warnings() { shell::log::set_logger(nullptr); }
   std::vector<std::string> wait_for_one() {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.empty(); });
