@@ -316,12 +316,34 @@ TEST_F(ModulePcscTest, GnutlsClientAuthenticatesWithTheCardsKey) {
     return std::pair{client, server.log()};
   };
 
+  // With the desktop's outbox marker present, the login leaves one "success" record. The host
+  // the module starts sees the test's home through the user-database shim.
+  const fs::path outbox = home_ / ".local/share/com.velmora.tarnveil/metrics-outbox";
+  fs::create_directories(outbox);
+  write(outbox / "enabled", "");
+  const fs::path host = dir_ / "tokend-with-home";
+  write(host, std::string("#!/bin/sh\nLD_PRELOAD='") + HOME_SHIM + "' exec '" + TOKEND_EXECUTABLE + "' \"$@\"\n");
+  ::chmod(host.c_str(), 0755);
+  ::setenv("TARNVEIL_TOKEND", host.c_str(), 1);
+  ::setenv("TOKEND_TEST_HOME", home_.c_str(), 1);
+  auto records = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(outbox)) {
+      if (entry.path().extension() == ".json") out.push_back(slurp(entry.path()));
+    }
+    return out;
+  };
+
   plan(1);
   const auto [client12, server12] = connect("tls1_2", "NORMAL:-VERS-ALL:+VERS-TLS1.2");
   EXPECT_EQ(client12.status, 0) << client12.output;
   // The server saw the card's authentication certificate.
   EXPECT_NE(server12.find("AUTENTICACI"), std::string::npos) << server12 << "\n---\n" << client12.output;
   EXPECT_EQ(questions(), 1) << client12.output;
+  const auto after12 = records();
+  ASSERT_EQ(after12.size(), 1u);
+  EXPECT_NE(after12[0].find(R"("event":"browser_authentication","outcome":"success")"), std::string::npos)
+      << after12[0];
 
   // TLS 1.3 signs the handshake with RSA-PSS only, which the card does not do: the client
   // leaves the key alone (no PIN is asked) and the server refuses the connection.
@@ -331,6 +353,7 @@ TEST_F(ModulePcscTest, GnutlsClientAuthenticatesWithTheCardsKey) {
   EXPECT_NE(client13.output.find("No certificate was sent"), std::string::npos) << client13.output;
   EXPECT_NE(server13.find("peer did not return a certificate"), std::string::npos) << server13;
   EXPECT_EQ(questions(), 0);
+  EXPECT_EQ(records().size(), 1u);  // no authentication, no record
 }
 
 TEST_F(ModulePcscTest, NssListsBothCertificates) {
