@@ -33,9 +33,17 @@ describe('text catalogues', () => {
     }
   });
 
-  it('name no macOS facility', () => {
-    for (const cat of [es, en]) {
-      for (const [key, text] of cat) expect(/macOS|Finder|Applications|Aplicaciones/.test(text), key).toBe(false);
+  it('speak of the Linux desktop where the system is meant', () => {
+    const wording: [string, RegExp, RegExp][] = [
+      ['card.extensionNotInstalled', /al sistema.*Vuelve a instalar Ovek/, /the system.*Reinstall Ovek/],
+      ['card.extensionDisabled', /al sistema/, /the system/],
+      ['sign.signHint', /El sistema te pedirá el PIN/, /The system will ask for the PIN/],
+      ['sign.reveal', /^Mostrar en la carpeta$/, /^Show in folder$/],
+      ['settings.themeHint', /apariencia del escritorio/, /desktop appearance/],
+    ];
+    for (const [key, spanish, english] of wording) {
+      expect(es.get(key), `es ${key}`).toMatch(spanish);
+      expect(en.get(key), `en ${key}`).toMatch(english);
     }
   });
 
