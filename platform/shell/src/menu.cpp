@@ -64,7 +64,8 @@ Keys predefined_keys(Predefined kind) {
   }
 }
 
-// macOS services and application hiding have no counterpart here.
+// Services, hiding the other applications and showing them again have no counterpart on
+// this desktop.
 bool has_linux_action(Predefined kind) {
   return kind != Predefined::Services && kind != Predefined::HideOthers && kind != Predefined::ShowAll;
 }

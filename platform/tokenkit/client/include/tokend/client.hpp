@@ -62,6 +62,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tk/error.hpp"
 #include "tokend/wire.hpp"
 
 namespace tokend {
@@ -80,18 +81,8 @@ inline constexpr std::string_view kAlgorithmPKCS1v15SHA512 = "algid:sign:RSA:dig
 inline constexpr std::string_view kAlgorithmPKCS1v15Raw = "algid:sign:RSA:digest-PKCS1v15";
 inline constexpr std::int32_t kOperationSignData = 2;
 
-// The token framework's error codes (domain "CryptoTokenKit").
-enum class ErrorCode : std::int32_t {
-  NotImplemented = -1,
-  CommunicationError = -2,
-  CorruptedData = -3,
-  CanceledByUser = -4,
-  AuthenticationFailed = -5,
-  ObjectNotFound = -6,
-  TokenNotFound = -7,
-  BadParameter = -8,
-  AuthenticationNeeded = -9,
-};
+// The token framework's error codes (domain "CryptoTokenKit"): the host's replies carry them.
+using ErrorCode = tk::ErrorCode;
 
 struct Error {
   std::int32_t code = static_cast<std::int32_t>(ErrorCode::CommunicationError);
