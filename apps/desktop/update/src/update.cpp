@@ -1,27 +1,8 @@
 #include "tarnveil_update/update.hpp"
 
-#include <exception>
+#include <stdexcept>
 
 namespace tarnveil_desktop_lib::update {
-
-// Holds the state's lock; marks it broken if the holder is left by an exception.
-class PendingAccess {
- public:
-  explicit PendingAccess(PendingUpdate& p)
-      : pending_(p), lock_(p.mutex_), exceptions_(std::uncaught_exceptions()) {}
-  PendingAccess(const PendingAccess&) = delete;
-  PendingAccess& operator=(const PendingAccess&) = delete;
-  ~PendingAccess() {
-    if (std::uncaught_exceptions() > exceptions_) pending_.broken_ = true;
-  }
-  bool broken() const { return pending_.broken_; }
-  std::optional<ovek_updater::Update>& update() { return pending_.update_; }
-
- private:
-  PendingUpdate& pending_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
 
 namespace {
 
@@ -48,14 +29,14 @@ nlohmann::ordered_json to_json(const std::optional<UpdateInfoDto>& info) {
 }
 
 void PendingUpdate::mark_broken() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  broken_ = true;
+  try {
+    auto held = update_.lock();
+    throw std::runtime_error("a holder ended abnormally");
+  } catch (const std::runtime_error&) {
+  }
 }
 
-bool PendingUpdate::holds_update() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return update_.has_value();
-}
+bool PendingUpdate::holds_update() const { return update_.lock()->has_value(); }
 
 std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const UpdateApp& app,
                                                                           PendingUpdate& pending) {
@@ -73,9 +54,9 @@ std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const 
   std::optional<UpdateInfoDto> info;
   if (*found) info = UpdateInfoDto{(*found)->version(), (*found)->current_version()};
   {
-    PendingAccess access(pending);
-    if (access.broken()) return std::unexpected(unavailable());
-    access.update() = std::move(*found);
+    auto held = pending.update_.lock();
+    if (held.was_broken()) return std::unexpected(unavailable());
+    *held = std::move(*found);
   }
   return info;
 }
@@ -83,9 +64,9 @@ std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const 
 std::expected<void, UpdateError> install_update(const UpdateApp& app, PendingUpdate& pending) {
   std::optional<ovek_updater::Update> update;
   {
-    PendingAccess access(pending);
-    if (access.broken()) return std::unexpected(unavailable());
-    update.swap(access.update());
+    auto held = pending.update_.lock();
+    if (held.was_broken()) return std::unexpected(unavailable());
+    update.swap(*held);
   }
   if (!update) {
     return std::unexpected(

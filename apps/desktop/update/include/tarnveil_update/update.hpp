@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "ovek/guarded.hpp"
 #include "ovek_updater/updater.hpp"
 
 namespace tarnveil_desktop_lib::update {
@@ -43,6 +44,8 @@ nlohmann::ordered_json to_json(const std::optional<UpdateInfoDto>& info);
 
 // The update that the last successful check found, shared by the two commands; managed
 // state, registered empty at start-up. The lock is held only to replace or take the update.
+struct UpdateApp;
+
 class PendingUpdate {
  public:
   PendingUpdate() = default;
@@ -54,10 +57,11 @@ class PendingUpdate {
   bool holds_update() const;
 
  private:
-  friend class PendingAccess;
-  mutable std::mutex mutex_;
-  bool broken_ = false;
-  std::optional<ovek_updater::Update> update_;
+  friend std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const UpdateApp&,
+                                                                                   PendingUpdate&);
+  friend std::expected<void, UpdateError> install_update(const UpdateApp&, PendingUpdate&);
+  // A holder left by an exception breaks the lock.
+  mutable ovek::Guarded<std::optional<ovek_updater::Update>> update_;
 };
 
 // What the application handle gives these commands: the updater settings of the generated
