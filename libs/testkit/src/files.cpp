@@ -1,0 +1,50 @@
+#include "testkit/files.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace testkit {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
+  std::fprintf(stderr, "testkit: cannot %s %s\n", what, path.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void write_file(const std::filesystem::path& path, ovek::ByteView data) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) fail("write", path);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  write_file(path, ovek::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+ovek::Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("read", path);
+  return ovek::Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("read", path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string read_text_if_any(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace testkit
