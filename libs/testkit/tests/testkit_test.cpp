@@ -30,7 +30,7 @@ TEST(TempDir, AMovedFolderIsRemovedOnceByItsNewOwner) {
   testkit::TempDir first("testkit-move");
   const fs::path p = first.path();
   testkit::TempDir second = std::move(first);
-  EXPECT_TRUE(first.path().empty());
+  EXPECT_TRUE(first.path().empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_EQ(second.path(), p);
   EXPECT_TRUE(fs::exists(p));
   second = testkit::TempDir("testkit-move");
