@@ -18,6 +18,8 @@ endfunction()
 # ovek_library(<name> [DEPS <targets>...])
 # A static library from src/*.cpp with public headers in include/, and, when
 # tests are on, one GoogleTest executable <name>_tests from tests/*.cpp.
+# <name>_internal adds src/ to the library for what reaches past its public headers (its
+# fuzz targets and benchmarks); it is never installed.
 function(ovek_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -30,6 +32,9 @@ function(ovek_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   add_library(ovek::${name} ALIAS ${name})
   ovek_defaults(${name})
+  add_library(${name}_internal INTERFACE)
+  target_include_directories(${name}_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_internal INTERFACE ${name})
 
   if(OVEK_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)

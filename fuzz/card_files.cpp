@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dnie_core/certificates.hpp"
+#include "dnie_core/certificate_files.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/x509.hpp"
 

@@ -1,4 +1,4 @@
-#include "dnie_core/certificates.hpp"
+#include "dnie_core/certificate_files.hpp"
 
 #include <zlib.h>
 

@@ -13,6 +13,7 @@
 #include "fatal.hpp"
 #include "ovek/hex.hpp"
 #include "ovek/openssl.hpp"
+#include "ovek/sha256.hpp"
 
 namespace dnie_core::crypto {
 namespace {
@@ -35,7 +36,6 @@ BnCtx new_ctx(bool secret) {
 }
 
 using ovek::openssl::CipherCtx;
-using ovek::openssl::MdCtx;
 
 // Runs AES-128 in `mode` without padding over `len` bytes (a multiple of 16). The
 // context holding the key schedule is cleared by EVP_CIPHER_CTX_free.
@@ -271,31 +271,11 @@ std::optional<ByteView> unpad(ByteView data) noexcept {
 
 // ---- hashes
 
-namespace {
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const ByteView> parts) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) fatal("out of memory for a digest context");
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) fatal("digest is not available");
-  for (ByteView p : parts) {
-    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) fatal("digest update failed");
-  }
-  std::array<std::uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != N) {
-    fatal("digest final failed");
-  }
-  return out;
-}
-}  // namespace
-
 std::array<std::uint8_t, 20> sha1(ByteView data) {
-  return digest<20>(EVP_sha1(), std::span<const ByteView>(&data, 1));
+  return ovek::digest<20>(EVP_sha1(), std::span<const ByteView>(&data, 1));
 }
 
-std::array<std::uint8_t, 32> sha256(std::span<const ByteView> parts) {
-  return digest<32>(EVP_sha256(), parts);
-}
+std::array<std::uint8_t, 32> sha256(std::span<const ByteView> parts) { return ovek::sha256(parts); }
 
 std::array<std::uint8_t, 32> sha256(std::initializer_list<ByteView> parts) {
   return sha256(std::span<const ByteView>(parts.begin(), parts.size()));

@@ -288,17 +288,17 @@ Result<SessionKeys> establish(transport::CardTransport& transport,
 
 Result<SecureChannel> SecureChannel::open_observed(
     std::unique_ptr<transport::CardTransport> transport, std::span<const Terminal> table,
-    const pcsc_card::SharedExchange& exchange,
-    const pcsc_card::SharedFlag& external_authenticate_sent, std::uint32_t& retries,
+    const transport::SharedExchange& exchange,
+    const transport::SharedFlag& external_authenticate_sent, std::uint32_t& retries,
     RandomSource& random) {
   Result<SessionKeys> keys = establish(*transport, table, random);
   if (!keys && exchange && external_authenticate_sent) {
-    const auto last = exchange->with([](pcsc_card::Exchange& e) { return e.last_sw; });
+    const auto last = exchange->with([](transport::Exchange& e) { return e.last_sw; });
     const bool busy = last && (*last)[0] == 0x69 && ((*last)[1] == 0x87 || (*last)[1] == 0x88);
     if (busy && !external_authenticate_sent->load()) {
       // A card still holding an earlier session's state: one fresh attempt, never more.
       ++retries;
-      exchange->with([](pcsc_card::Exchange& e) { e.last_sw.reset(); });
+      exchange->with([](transport::Exchange& e) { e.last_sw.reset(); });
       keys = establish(*transport, table, random);
     }
   }
@@ -308,8 +308,8 @@ Result<SecureChannel> SecureChannel::open_observed(
 
 Result<SecureChannel> SecureChannel::open_retrying(
     std::unique_ptr<transport::CardTransport> transport, std::uint8_t kind,
-    const pcsc_card::SharedExchange& exchange,
-    const pcsc_card::SharedFlag& external_authenticate_sent, std::uint32_t& retries,
+    const transport::SharedExchange& exchange,
+    const transport::SharedFlag& external_authenticate_sent, std::uint32_t& retries,
     RandomSource& random) {
   const auto table = terminal::table_for_kind(kind);
   return open_observed(std::move(transport), *table, exchange, external_authenticate_sent,

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 
 namespace dnie_core::pcsc_card::detail {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "ovek/utf8.hpp"
 #include "pcsc_api.hpp"
 

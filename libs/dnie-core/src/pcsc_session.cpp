@@ -4,8 +4,8 @@
 #include <atomic>
 #include <memory>
 
-#include "dnie_core/certificates.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/certificate_files.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
 #include "pcsc_api.hpp"
@@ -17,6 +17,10 @@ namespace {
 using session::ChannelKind;
 using secure_channel::SecureChannel;
 using Observed = Watched<PcscTransport>;
+using transport::Exchange;
+using transport::Locked;
+using transport::SharedExchange;
+using transport::SharedFlag;
 
 std::uint8_t table_kind(ChannelKind kind) { return kind == ChannelKind::Pin ? 1 : 0; }
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "pcsc_api.hpp"
 #include "pcsc_worker.hpp"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "card_file_fakes.hpp"
-#include "dnie_core/certificates.hpp"
+#include "dnie_core/certificate_files.hpp"
 #include "pkcs15_builders.hpp"
 
 using namespace dnie_core;

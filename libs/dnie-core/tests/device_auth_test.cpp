@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dnie_core/apdu.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "virtual_dnie.hpp"
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "dnie_core/card.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "pcsc_fake.hpp"
 
 using namespace pcsc_fake;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "dnie_applet.hpp"
-#include "dnie_core/certificates.hpp"
+#include "dnie_core/certificate_files.hpp"
 #include "virtual_card/holder_pki.hpp"
 
 using namespace dnie_core;

@@ -13,7 +13,7 @@
 
 #include "child_process.hpp"
 #include "dnie_core/card.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "virtual_card/client.hpp"
 
 

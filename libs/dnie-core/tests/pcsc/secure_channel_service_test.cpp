@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "dnie_core/apdu.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
 #include "virtual_card/client.hpp"

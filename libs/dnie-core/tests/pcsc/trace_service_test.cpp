@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "dnie_core/certificates.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/certificate_files.hpp"
+#include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/session.hpp"
 #include "dnie_core/terminal.hpp"

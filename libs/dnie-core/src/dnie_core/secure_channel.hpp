@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dnie_core/crypto.hpp"
-#include "dnie_core/pcsc_card.hpp"
+#include "dnie_core/exchange_watch.hpp"
 #include "dnie_core/terminal.hpp"
 #include "dnie_core/transport.hpp"
 #include "dnie_core/types.hpp"
@@ -112,15 +112,15 @@ class SecureChannel final : public transport::CardTransport {
   // one retry and runs once more. On failure the transport is dropped.
   static Result<SecureChannel> open_observed(std::unique_ptr<transport::CardTransport> transport,
                                              std::span<const terminal::Terminal> table,
-                                             const pcsc_card::SharedExchange& exchange,
-                                             const pcsc_card::SharedFlag& external_authenticate_sent,
+                                             const transport::SharedExchange& exchange,
+                                             const transport::SharedFlag& external_authenticate_sent,
                                              std::uint32_t& retries,
                                              RandomSource& random = terminal::os_random());
   // open_observed with USER_TERMINALS for kind 0 and PIN_TERMINALS otherwise.
   static Result<SecureChannel> open_retrying(std::unique_ptr<transport::CardTransport> transport,
                                              std::uint8_t kind,
-                                             const pcsc_card::SharedExchange& exchange,
-                                             const pcsc_card::SharedFlag& external_authenticate_sent,
+                                             const transport::SharedExchange& exchange,
+                                             const transport::SharedFlag& external_authenticate_sent,
                                              std::uint32_t& retries,
                                              RandomSource& random = terminal::os_random());
 
