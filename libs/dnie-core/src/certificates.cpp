@@ -308,15 +308,7 @@ Result<types::Certificate> read_certificate(transport::CardTransport& channel, K
   out.not_before = found->not_before;
   out.not_after = found->not_after;
   out.kind = kind;
-  out.digital_signature = found->digital_signature;
-  out.non_repudiation = found->non_repudiation;
-  out.key_encipherment = found->key_encipherment;
-  out.data_encipherment = found->data_encipherment;
-  out.key_agreement = found->key_agreement;
-  out.key_cert_sign = found->key_cert_sign;
-  out.crl_sign = found->crl_sign;
-  out.encipher_only = found->encipher_only;
-  out.decipher_only = found->decipher_only;
+  static_cast<types::KeyUsage&>(out) = *found;
   return out;
 }
 

@@ -43,6 +43,24 @@ std::optional<std::uint64_t> to_number(std::string_view t) {
   return v;
 }
 
+// Steps over the literal string whose "(" is at `p`, escapes and nested parentheses
+// included; false when the data ends first.
+bool skip_literal(std::string_view d, std::size_t& p) {
+  int nesting = 0;
+  while (p < d.size()) {
+    const char c = d[p++];
+    if (c == '\\') {
+      if (p >= d.size()) return false;
+      ++p;
+    } else if (c == '(') {
+      ++nesting;
+    } else if (c == ')') {
+      if (--nesting == 0) return true;
+    }
+  }
+  return false;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view data, std::size_t pos) : d_(data), p_(pos) {}
@@ -162,20 +180,7 @@ class Scanner {
     }
   }
 
-  bool literal() {
-    int nesting = 0;
-    while (p_ < d_.size()) {
-      const char c = d_[p_++];
-      if (c == '\\') {
-        ++p_;
-      } else if (c == '(') {
-        ++nesting;
-      } else if (c == ')') {
-        if (--nesting == 0) return true;
-      }
-    }
-    return false;
-  }
+  bool literal() { return skip_literal(d_, p_); }
 
   std::string name() {
     ++p_;  // "/"
@@ -294,21 +299,7 @@ class StrictReader {
     return scalar(out);
   }
 
-  bool literal() {
-    int nesting = 0;
-    while (p_ < d_.size()) {
-      const char c = d_[p_++];
-      if (c == '\\') {
-        if (p_ >= d_.size()) return false;
-        ++p_;
-      } else if (c == '(') {
-        ++nesting;
-      } else if (c == ')') {
-        if (--nesting == 0) return true;
-      }
-    }
-    return false;
-  }
+  bool literal() { return skip_literal(d_, p_); }
 
  private:
   bool dictionary(int depth, TreeNode* top) {

@@ -103,6 +103,21 @@ Result<der::Tlv> expect(const std::optional<der::Tlv>& element, std::uint8_t tag
   return fail(text);
 }
 
+// The elements inside `element`, which must have `tag`.
+Result<std::vector<der::Tlv>> expect_parts(const std::optional<der::Tlv>& element,
+                                           std::uint8_t tag, std::string_view text) {
+  auto e = expect(element, tag, text);
+  if (!e) return std::unexpected(e.error());
+  return split(e->content);
+}
+
+// The elements inside the one element `data` holds, which must have `tag`.
+Result<std::vector<der::Tlv>> exact_parts(ByteView data, std::uint8_t tag) {
+  auto e = exact(data, tag);
+  if (!e) return std::unexpected(e.error());
+  return split(e->content);
+}
+
 Error malformed(std::string_view text) { return Error::TsaResponse(std::string(text)); }
 
 Result<std::vector<der::Tlv>> tst_info_fields(const der::Tlv& token) {
@@ -116,14 +131,10 @@ Result<std::vector<der::Tlv>> tst_info_fields(const der::Tlv& token) {
   auto explicit_content = expect(at(*parts, 1), 0xA0, "missing SignedData");
   if (!explicit_content) return std::unexpected(explicit_content.error());
 
-  auto signed_data = exact(explicit_content->content, 0x30);
-  if (!signed_data) return std::unexpected(signed_data.error());
-  auto signed_parts = split(signed_data->content);
+  auto signed_parts = exact_parts(explicit_content->content, 0x30);
   if (!signed_parts) return std::unexpected(signed_parts.error());
 
-  auto encap = expect(at(*signed_parts, 2), 0x30, "missing encapContentInfo");
-  if (!encap) return std::unexpected(encap.error());
-  auto encap_parts = split(encap->content);
+  auto encap_parts = expect_parts(at(*signed_parts, 2), 0x30, "missing encapContentInfo");
   if (!encap_parts) return std::unexpected(encap_parts.error());
 
   const auto e_content_type = at(*encap_parts, 0);
@@ -135,22 +146,16 @@ Result<std::vector<der::Tlv>> tst_info_fields(const der::Tlv& token) {
 
   auto octets = exact(e_content->content, 0x04);
   if (!octets) return std::unexpected(octets.error());
-  auto tst_info = exact(octets->content, 0x30);
-  if (!tst_info) return std::unexpected(tst_info.error());
-  return split(tst_info->content);
+  return exact_parts(octets->content, 0x30);
 }
 
 Result<Bytes> token_from_response(ByteView response, Imprint imprint,
                                   std::span<const std::uint8_t, 8> nonce) {
-  auto resp = exact(response, 0x30);
-  if (!resp) return std::unexpected(resp.error());
-  auto resp_parts = split(resp->content);
+  auto resp_parts = exact_parts(response, 0x30);
   if (!resp_parts) return std::unexpected(resp_parts.error());
 
   // PKIStatusInfo: only the status is read; statusString and failInfo are not.
-  auto status_info = expect(at(*resp_parts, 0), 0x30, "missing status");
-  if (!status_info) return std::unexpected(status_info.error());
-  auto status_parts = split(status_info->content);
+  auto status_parts = expect_parts(at(*resp_parts, 0), 0x30, "missing status");
   if (!status_parts) return std::unexpected(status_parts.error());
   auto status = expect(at(*status_parts, 0), 0x02, "missing status");
   if (!status) return std::unexpected(status.error());
@@ -164,14 +169,10 @@ Result<Bytes> token_from_response(ByteView response, Imprint imprint,
   auto fields = tst_info_fields(*token);
   if (!fields) return std::unexpected(fields.error());
 
-  auto message_imprint = expect(at(*fields, 2), 0x30, "missing messageImprint");
-  if (!message_imprint) return std::unexpected(message_imprint.error());
-  auto imprint_parts = split(message_imprint->content);
+  auto imprint_parts = expect_parts(at(*fields, 2), 0x30, "missing messageImprint");
   if (!imprint_parts) return std::unexpected(imprint_parts.error());
 
-  auto algorithm = expect(at(*imprint_parts, 0), 0x30, "missing hashAlgorithm");
-  if (!algorithm) return std::unexpected(algorithm.error());
-  auto algorithm_parts = split(algorithm->content);
+  auto algorithm_parts = expect_parts(at(*imprint_parts, 0), 0x30, "missing hashAlgorithm");
   if (!algorithm_parts) return std::unexpected(algorithm_parts.error());
   const auto algorithm_oid = at(*algorithm_parts, 0);
   if (!algorithm_oid || !same(algorithm_oid->encoded, sha256_oid())) {

@@ -96,14 +96,8 @@ struct ReaderInfo {
   friend bool operator==(const ReaderInfo&, const ReaderInfo&) = default;
 };
 
-struct Certificate {
-  Bytes der;
-  std::string subject;
-  std::string issuer;
-  std::string serial;
-  std::int64_t not_before = 0;
-  std::int64_t not_after = 0;
-  KeyKind kind = KeyKind::Authentication;
+// The key usage bits of a certificate, in the extension's bit order.
+struct KeyUsage {
   bool digital_signature = false;
   bool non_repudiation = false;
   bool key_encipherment = false;
@@ -113,6 +107,17 @@ struct Certificate {
   bool crl_sign = false;
   bool encipher_only = false;
   bool decipher_only = false;
+  friend bool operator==(const KeyUsage&, const KeyUsage&) = default;
+};
+
+struct Certificate : KeyUsage {
+  Bytes der;
+  std::string subject;
+  std::string issuer;
+  std::string serial;
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
+  KeyKind kind = KeyKind::Authentication;
   friend bool operator==(const Certificate&, const Certificate&) = default;
 };
 

@@ -20,7 +20,7 @@ using Attribute = std::pair<std::string, std::string>;
 using Rdn = std::vector<Attribute>;
 using RdnList = std::vector<Rdn>;
 
-struct CertificateDetails {
+struct CertificateDetails : types::KeyUsage {
   Bytes der;  // the certificate element only
   std::string subject;
   std::string issuer;
@@ -29,15 +29,6 @@ struct CertificateDetails {
   std::string serial;
   std::int64_t not_before = 0;
   std::int64_t not_after = 0;
-  bool digital_signature = false;
-  bool non_repudiation = false;
-  bool key_encipherment = false;
-  bool data_encipherment = false;
-  bool key_agreement = false;
-  bool key_cert_sign = false;
-  bool crl_sign = false;
-  bool encipher_only = false;
-  bool decipher_only = false;
   friend bool operator==(const CertificateDetails&, const CertificateDetails&) = default;
 };
 
