@@ -308,7 +308,7 @@ Result<types::Certificate> read_certificate(transport::CardTransport& channel, K
   out.not_before = found->not_before;
   out.not_after = found->not_after;
   out.kind = kind;
-  static_cast<types::KeyUsage&>(out) = *found;
+  static_cast<types::KeyUsage&>(out) = static_cast<const types::KeyUsage&>(*found);
   return out;
 }
 
