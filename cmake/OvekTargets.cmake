@@ -75,6 +75,8 @@ function(ovek_entry_points target map)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  # Coverage-instrumented fuzz builds leave the fuzzer runtime's hooks for the final program.
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map}
+    $<$<NOT:$<BOOL:${OVEK_FUZZ}>>:-Wl,--no-undefined>)
   target_link_libraries(${target} PRIVATE ovek_common)
 endfunction()
