@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
   const virtual_card::FullDnie& dnie = card_host::dnie();
   const card_minimum::Minimum m = check(card_minimum::minimum(dnie));
-  auto env = check(card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM));
+  card_host::Environment env;
   auto card = check(virtual_card::VirtualCard::start(virtual_card::full_dnie_options(dnie)));
 
   // The desktop's path: the search (which starts the host), then the one signing identity.

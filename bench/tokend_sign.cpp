@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dnie.h"
-#include "host_process.hpp"
+#include "tokend_test/host.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
 
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     dnie_close(h);
   }
   {
-    tokend_test::HostProcess host;
+    tokend_test::TestHost host;
+    host.inherit_runtime();
     if (!host.start()) die("cannot start the host");
     auto client = check(host.connect(), "connect");
     auto tokens = host.wait_for_tokens(client, 1);

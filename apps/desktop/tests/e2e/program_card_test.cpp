@@ -49,7 +49,7 @@ Ran run(const std::string& cmd) {
   return r;
 }
 
-std::string read_text(const fs::path& p) { return card_host::read_text(p); }
+std::string read_text(const fs::path& p) { return testkit::read_text_if_any(p); }
 
 // A PDF of `pages` empty A4 pages, nothing drawn on them.
 std::string blank_pdf(int pages) {
@@ -187,9 +187,7 @@ class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     if (PAGE_IS_FIXTURE) GTEST_SKIP() << "no web build (node missing at configure time)";
-    auto e = card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM);
-    ASSERT_TRUE(e) << e.error();
-    env_.emplace(std::move(*e));
+    env_.emplace();
     dir_ = env_->dir();
     for (const char* d : {"dialogs", "tools", "docs/Contratos", "out", "xdg/data", "xdg/cache", "xdg/config"})
       fs::create_directories(dir_ / d);

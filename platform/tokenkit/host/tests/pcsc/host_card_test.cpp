@@ -21,7 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host_process.hpp"
+#include "ovek_system/plugin_registry.hpp"
+#include "testkit/files.hpp"
+#include "tokend_test/host.hpp"
 #include "token_host.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
@@ -105,8 +107,6 @@ std::vector<SignCase> sign_cases(const std::string& message) {
   return out;
 }
 
-using tokend_test::read_file;
-
 VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
   auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
   if (!card) {
@@ -128,7 +128,8 @@ class Host : public ::testing::Test {
  protected:
   void SetUp() override {
     dnie();  // sets OVEK_CARD_SETTINGS, which the host inherits
-    host_ = std::make_unique<tokend_test::HostProcess>();
+    host_ = std::make_unique<tokend_test::TestHost>();
+    host_->inherit_runtime();
     dir_ = host_->dir();
   }
   void TearDown() override { host_.reset(); }
@@ -150,7 +151,7 @@ class Host : public ::testing::Test {
   std::vector<std::string> records() { return host_->records(); }
   void enable_outbox() { host_->enable_outbox(); }
 
-  std::unique_ptr<tokend_test::HostProcess> host_;
+  std::unique_ptr<tokend_test::TestHost> host_;
   fs::path dir_;
 };
 
@@ -229,7 +230,7 @@ TEST_F(Host, ACardThatIsNoDnieGivesNoToken) {
 TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   dnie();
   VirtualCard card = start_card();
-  auto extension = tk::Extension::load(TOKEN_APPEX);
+  auto extension = tk::Extension::load(tokend_test::token_appex());
   ASSERT_TRUE(extension) << extension.error();
   struct NoDialog : tokend_host::PinDialog {
     std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&) override {
@@ -349,7 +350,7 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
   EXPECT_EQ(questions(), 2u);
   const auto sent = exchanges(card);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "VERIFY+PIN"), 1);
-  EXPECT_THAT(read_file(dir_ / "pinentry" / "log"), ::testing::IsEmpty());
+  EXPECT_THAT(testkit::read_text_if_any(dir_ / "pinentry" / "log"), ::testing::IsEmpty());
 
   // A wrong PIN: authentication failed; a record only for the authentication key.
   plan("pin WRONG-PIN-0001\n");
