@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -116,6 +117,14 @@ Ran run(const Argv& argv, const Env& env) {
   }
   r.status = decode(raw);
   return r;
+}
+
+Ran run_test_alone(const std::string& test, const std::vector<std::string>& env_changes) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  return run({self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
+             environment_with(env_changes));
 }
 
 Child::~Child() { stop(); }

@@ -96,6 +96,20 @@ TEST(Process, ShellQuoteSurvivesQuotesAndSpaces) {
   EXPECT_EQ(testkit::run_shell("exit 4").status, 4);
 }
 
+// Run only through RunTestAloneGivesThatTestItsEnvironment.
+TEST(Process, DISABLED_AloneWithItsVariable) {
+  ASSERT_NE(::getenv("TESTKIT_ALONE"), nullptr);
+  EXPECT_STREQ(::getenv("TESTKIT_ALONE"), "yes");
+}
+
+TEST(Process, RunTestAloneGivesThatTestItsEnvironment) {
+  const auto passed = testkit::run_test_alone("Process.DISABLED_AloneWithItsVariable", {"TESTKIT_ALONE=yes"});
+  EXPECT_EQ(passed.status, 0) << passed.output;
+  EXPECT_NE(passed.output.find("1 test"), std::string::npos) << passed.output;
+  const auto failed = testkit::run_test_alone("Process.DISABLED_AloneWithItsVariable", {"TESTKIT_ALONE=no"});
+  EXPECT_NE(failed.status, 0) << failed.output;
+}
+
 TEST(Child, StopEndsAProgramThatIgnoresTerm) {
   auto child = testkit::Child::start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"},
                                      std::nullopt, testkit::Child::Output::Discarded);

@@ -155,10 +155,8 @@ TEST_F(CardPanelOverHost, NoReaderWhenThePcscServiceHasNone) {
 
   testkit::Ran half;
   if (up) {
-    half = testkit::run({fs::read_symlink("/proc/self/exe").string(),
-                         "--gtest_filter=CardPanelOverHost.DISABLED_NoReaderHalf",
-                         "--gtest_also_run_disabled_tests"},
-                        testkit::environment_with({"PCSCLITE_CSOCK_NAME=" + socket.string()}));
+    half = testkit::run_test_alone("CardPanelOverHost.DISABLED_NoReaderHalf",
+                                   {"PCSCLITE_CSOCK_NAME=" + socket.string()});
   }
   daemon.stop();
   ASSERT_TRUE(up) << "the reader-less pcscd did not start";

@@ -19,6 +19,9 @@
 #include "dnie_core/crypto.hpp"
 #include "dnie_core/terminal.hpp"
 #include "settings.hpp"
+#include "testkit/files.hpp"
+#include "testkit/replaced_new.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -53,28 +56,9 @@ void release(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+// Every allocation of this program goes through the pair above.
+void* testkit_allocate(std::size_t n) { return allocate(n); }
+void testkit_release(void* p) noexcept { release(p); }
 
 namespace {
 
@@ -127,17 +111,12 @@ std::string settings(const std::string& pin_exponent_member, const std::string& 
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/residue-test.XXXXXX";
-    dir_ = ::mkdtemp(name);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& text) {
-    const auto path = dir_ / "settings.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const auto path = dir_.file("settings.json");
+    testkit::write_file(path, text);
     return path;
   }
-  std::filesystem::path dir_;
+  testkit::TempDir dir_{"residue-test"};
 };
 
 // The detector itself: a plain copy of the marker that is released is seen.

@@ -12,6 +12,7 @@
 #include "pades/page_boxes.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_test_util.hpp"
+#include "testkit/replaced_new.hpp"
 
 namespace {
 
@@ -48,28 +49,9 @@ void release(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+// Every allocation of this program goes through the pair above.
+void* testkit_allocate(std::size_t n) { return allocate(n); }
+void testkit_release(void* p) noexcept { release(p); }
 
 namespace {
 

@@ -35,6 +35,11 @@ using Env = std::optional<std::vector<std::string>>;
 // error with it).
 Ran run(const Argv& argv, const Env& env = std::nullopt);
 
+// This test program again, running only `test` (a GoogleTest name, disabled ones included)
+// with the given "NAME=value" changes to the environment: for checks of process-wide state
+// that is read once.
+Ran run_test_alone(const std::string& test, const std::vector<std::string>& env_changes);
+
 // A program left running. Destroying or stop() sends SIGTERM, then SIGKILL after the grace
 // time, and reaps it.
 class Child {
