@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.hpp"
 #include "dnie.h"
 #include "tokend_test/host.hpp"
 #include "virtual_card/client.hpp"
@@ -21,23 +22,11 @@
 
 namespace {
 
+using bench::check;
+using bench::die;
+using bench::joined;
+
 using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "tokend_sign_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T, class E>
-T check(std::expected<T, E> r, const char* what) {
-  if (!r) die(what);
-  return std::move(*r);
-}
-
-template <class E>
-void check(std::expected<void, E> r, const char* what) {
-  if (!r) die(what);
-}
 
 long long monotonic_ns() {
   timespec t{};
@@ -55,12 +44,6 @@ struct Row {
   std::string key, path;
   std::vector<Sample> samples;
 };
-
-std::string joined(const std::vector<std::string>& steps) {
-  std::string s;
-  for (const auto& x : steps) s += (s.empty() ? "" : " ") + x;
-  return s;
-}
 
 }  // namespace
 
