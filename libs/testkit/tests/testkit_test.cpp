@@ -119,6 +119,18 @@ TEST(Child, StopEndsAProgramThatIgnoresTerm) {
   EXPECT_FALSE(child.running());
 }
 
+TEST(Child, StartReadingLineGivesTheFirstLineWhileItRuns) {
+  std::string line;
+  auto child = testkit::Child::start_reading_line(
+      {"/bin/sh", "-c", "printf '4242\\nsecond\\n'; exec sleep 30"}, line);
+  EXPECT_EQ(line, "4242");
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.stop(), 128 + 15);
+  auto none = testkit::Child::start_reading_line({"/nonexistent/program"}, line);
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(none.running());
+}
+
 TEST(Child, WaitForSeesTheEndAndItsStatus) {
   auto child = testkit::Child::start({"/bin/sh", "-c", "exit 7"});
   ASSERT_TRUE(child.wait_for(5s));

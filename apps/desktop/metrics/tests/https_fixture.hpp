@@ -3,11 +3,8 @@
 // server certificate for 127.0.0.1 made by OpenSSL at test time, and a task runner that
 // lets a test wait for the detached uploads it caused.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "temp_home.hpp"
+#include "testkit/process.hpp"
 
 namespace metrics_test {
 
@@ -64,40 +62,14 @@ class TestPki {
 // One server process with its own port and log; stopped with the object.
 class HttpsServer {
  public:
-  HttpsServer(const TestPki& pki, const nlohmann::json& routes) {
-    char tmpl[] = "/tmp/tarnveil-https-log-XXXXXX";
-    const int log_fd = mkstemp(tmpl);
-    if (log_fd < 0) return;
-    ::close(log_fd);
-    log_ = tmpl;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string routes_text = routes.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
-      ::execlp("python3", "python3", TARNVEIL_TEST_SERVER, "--cert", pki.cert().c_str(), "--key",
-               pki.key().c_str(), "--routes", routes_text.c_str(), "--log", log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
+  HttpsServer(const TestPki& pki, const nlohmann::json& routes) : log_(log_dir_.file("log")) {
+    testkit::write_file(log_, "");
     std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
+    server_ = testkit::Child::start_reading_line(
+        {"/usr/bin/python3", TARNVEIL_TEST_SERVER, "--cert", pki.cert().string(), "--key", pki.key().string(),
+         "--routes", routes.dump(), "--log", log_.string()},
+        line);
     port_ = std::atoi(line.c_str());
-  }
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!log_.empty()) fs::remove(log_, ec);
   }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -111,9 +83,10 @@ class HttpsServer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  testkit::TempDir log_dir_{"tarnveil-https-log"};
   fs::path log_;
+  testkit::Child server_;
+  int port_ = 0;
 };
 
 // A port on which nothing listens (bound, then released).

@@ -57,6 +57,12 @@ class Child {
   static Child start(const Argv& argv, const Env& env = std::nullopt,
                      Output output = Output::Inherited);
 
+  // A server that tells where it listens: started with standard output on a pipe whose first
+  // line (without its end) goes to `first_line`, read before this returns; the pipe is closed
+  // after it. Standard error is inherited.
+  static Child start_reading_line(const Argv& argv, std::string& first_line,
+                                  const Env& env = std::nullopt);
+
   bool running();
   pid_t pid() const { return pid_; }
   // The exit status as run() gives it; waits for the end.
