@@ -17,6 +17,8 @@
 
 #include "card_host.hpp"
 #include "harness.hpp"
+#include "testkit/files.hpp"
+#include "testkit/process.hpp"
 #include "virtual_card/client.hpp"
 
 namespace {
@@ -28,26 +30,10 @@ using virtual_card::VirtualCard;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 512> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using testkit::Ran;
+using testkit::shell_quote;
+// A shell line, its errors in its output.
+Ran run(const std::string& cmd) { return testkit::run_shell(cmd + " 2>&1"); }
 
 std::string read_text(const fs::path& p) { return testkit::read_text_if_any(p); }
 

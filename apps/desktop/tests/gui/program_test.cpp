@@ -1,24 +1,15 @@
 // The real program under Xvfb: its window seen from the X server, its page through WebDriver.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
 #include "harness.hpp"
+#include "testkit/process.hpp"
 
 namespace {
 
 using namespace gui;
 using Clock = std::chrono::steady_clock;
 
-std::string run_tool(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::array<char, 512> buf{};
-  while (p && fgets(buf.data(), buf.size(), p.get())) out += buf.data();
-  return out;
-}
+std::string run_tool(const std::string& cmd) { return testkit::run_shell(cmd).output; }
 
 // The visible top-level window titled exactly "Ovek" of `pid`, if there is one.
 std::string visible_window(pid_t pid) {
