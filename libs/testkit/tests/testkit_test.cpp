@@ -46,6 +46,15 @@ TEST(Files, BytesRoundTripAndAMissingFileReadsEmptyOnlyWhenAllowed) {
   EXPECT_DEATH(testkit::read_text(dir.file("missing")), "cannot read");
 }
 
+TEST(Files, Base64PadsEachTailLength) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(testkit::base64(text), encoded) << text;
+  const ovek::Bytes high = {0xff, 0xfe, 0x00, 0x80};
+  EXPECT_EQ(testkit::base64(high), "//4AgA==");
+}
+
 TEST(ScopedEnv, PutsBackSetChangedAndAbsentVariables) {
   ::setenv("TESTKIT_SET", "before", 1);
   ::unsetenv("TESTKIT_ABSENT");

@@ -107,19 +107,7 @@ class MinisignKey {
   std::string public_text() const { return read_file(dir_ / "key.pub"); }
   // The form of the configured setting: base64 of the key text.
   std::string pubkey_setting() const {
-    std::string text = public_text();
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(text[i]) << 16;
-      if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-      if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
-      out += abc[(v >> 18) & 63];
-      out += abc[(v >> 12) & 63];
-      out += i + 1 < text.size() ? abc[(v >> 6) & 63] : '=';
-      out += i + 2 < text.size() ? abc[v & 63] : '=';
-    }
-    return out;
+    return testkit::base64(public_text());
   }
   // The text of the signature file for `file`; `extra` adds minisign options (e.g. "-l").
   std::string sign(const fs::path& file, const std::string& extra = "") const {

@@ -23,20 +23,6 @@ namespace card_host {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string base64(const Bytes& der) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < der.size(); i += 3) {
-    const std::uint32_t n = der[i] << 16 | (i + 1 < der.size() ? der[i + 1] << 8 : 0) |
-                            (i + 2 < der.size() ? der[i + 2] : 0);
-    out += digits[n >> 18 & 63];
-    out += digits[n >> 12 & 63];
-    out += i + 1 < der.size() ? digits[n >> 6 & 63] : '=';
-    out += i + 2 < der.size() ? digits[n & 63] : '=';
-  }
-  return out;
-}
-
 // The virtual DNIe, with the card library's settings file (this process's and the host's)
 // holding its terminal key sets and, as the one issuing CA, the CA of its holder certificates.
 // Must come before anything reads the settings (they are read once per process).
@@ -44,7 +30,7 @@ inline const virtual_card::FullDnie& dnie() {
   static const virtual_card::FullDnie& d = []() -> const virtual_card::FullDnie& {
     const virtual_card::FullDnie& made = virtual_card::full_dnie();
     nlohmann::json settings = nlohmann::json::parse(testkit::read_text(made.settings_path));
-    settings["issuer_certificates"] = {base64(made.holder.ca_certificate)};
+    settings["issuer_certificates"] = {testkit::base64(made.holder.ca_certificate)};
     const fs::path path = fs::path(made.settings_path).replace_filename("card-settings-issuer.json");
     testkit::write_file(path, settings.dump());
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
