@@ -146,6 +146,18 @@ class Host : public ::testing::Test {
   std::vector<tokend::TokenInfo> wait_for_tokens(tokend::Client& c, std::size_t count) {
     return host_->wait_for_tokens(c, count);
   }
+  // The host started over the card in the reader, a client of it, and what it shows once the
+  // card's one token is there (or 10 s have passed).
+  struct Served {
+    tokend::Client client;
+    std::vector<tokend::TokenInfo> tokens;
+  };
+  Served serve_card() {
+    start_host();
+    tokend::Client c = connect();
+    auto tokens = wait_for_tokens(c, 1);
+    return {std::move(c), std::move(tokens)};
+  }
   void plan(const std::string& lines) { host_->plan(lines); }
   std::size_t questions() { return host_->questions(); }
   std::vector<std::string> records() { return host_->records(); }
@@ -164,9 +176,7 @@ std::string outcome(const std::string& record) {
 
 TEST_F(Host, ACardsFourItemsAndItsIdentities) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string instance = instance_id(dnie().holder.auth_certificate);
   EXPECT_EQ(tokens[0].instance_id, instance);
@@ -200,9 +210,7 @@ TEST_F(Host, ACardsFourItemsAndItsIdentities) {
 
 TEST_F(Host, AnUnreadableAuthenticationCertificateLeavesTheSigningPair) {
   VirtualCard card = start_card({.unreadable_auth = true});
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].instance_id, instance_id(dnie().holder.sign_certificate));
   auto items = c.items(tokens[0].token_id);
@@ -271,9 +279,7 @@ TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
 
 TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   const std::string pin = "pin " + dnie().holder.pin + "\n";
@@ -321,10 +327,8 @@ TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
 
 TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
   VirtualCard card = start_card();
-  start_host();
   enable_outbox();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   const SignCase sc = sign_cases("m")[0];
@@ -369,9 +373,7 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
 
 TEST_F(Host, AuthenticatingAheadOfTheSignature) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   plan("pin WRONG-PIN-0003\ncancel\npin " + dnie().holder.pin + "\n");
@@ -390,10 +392,8 @@ TEST_F(Host, AuthenticatingAheadOfTheSignature) {
 
 TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
   VirtualCard card = start_card({.tries = 0});
-  start_host();
   enable_outbox();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   plan("pin " + dnie().holder.pin + "\n");
   questions();
@@ -414,9 +414,7 @@ TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
 
 TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   // A remembered authentication PIN before the card leaves.
@@ -452,9 +450,7 @@ TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
 
 TEST_F(Host, HostileClientsDoNotDisturbASignatureUnderWay) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   // The dialog takes a while, so the hostile clients come while the signature is running.
   plan("wait 1.5 pin " + dnie().holder.pin + "\n");
