@@ -25,40 +25,24 @@
 
 namespace {
 
-// Each block carries its size in front of it, so that a release can scan the whole block.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
 std::atomic<bool> scanning{false};
 std::atomic<std::size_t> released_blocks{0};
 std::atomic<std::size_t> marked_blocks{0};
 const void* marker = nullptr;
 std::size_t marker_size = 0;
 
-void* allocate(std::size_t n) {
-  auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  std::memcpy(block, &n, sizeof n);
-  return block + kHeader;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  std::size_t n = 0;
-  std::memcpy(&n, block, sizeof n);
-  if (scanning.load(std::memory_order_relaxed)) {
-    ++released_blocks;
-    if (marker_size != 0 && n >= marker_size && ::memmem(p, n, marker, marker_size) != nullptr)
-      ++marked_blocks;
-  }
-  std::free(block);
-}
-
 }  // namespace
 
-// Every allocation of this program goes through the pair above.
-void* testkit_allocate(std::size_t n) { return allocate(n); }
-void testkit_release(void* p) noexcept { release(p); }
+// Every block of this program; a release while scanning looks for the marker in the whole block.
+void testkit_allocated(const testkit::Block&) {}
+void testkit_releasing(const testkit::Block& block) noexcept {
+  if (!scanning.load(std::memory_order_relaxed)) return;
+  ++released_blocks;
+  if (marker_size != 0 && block.size >= marker_size &&
+      ::memmem(block.data, block.size, marker, marker_size) != nullptr) {
+    ++marked_blocks;
+  }
+}
 
 namespace {
 
