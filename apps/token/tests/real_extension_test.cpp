@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tk/extension.hpp"
 
 namespace {
@@ -56,7 +57,8 @@ TEST(ExtensionBundle, ExportsOnlyTheEntryPoint) {
 
 TEST(ExtensionBundle, RefusesBadDescriptions) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tk-bad-appex-" + std::to_string(getpid()));
+  const testkit::TempDir tmp("tk-bad-appex");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "Contents");
   const std::pair<const char*, const char*> rows[] = {
       {"not json", "no JSON"},
@@ -75,7 +77,6 @@ TEST(ExtensionBundle, RefusesBadDescriptions) {
     EXPECT_FALSE(tk::read_extension_description(dir).has_value()) << why;
     EXPECT_FALSE(tk::Extension::load(dir).has_value()) << why;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pkcs15_builders.hpp"
 #include "settings.hpp"
 #include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 
 using namespace dnie_core;
 using namespace dnie_core::test;
@@ -140,8 +141,8 @@ TEST(IssuerCertificate, ConfiguredInTheSettingsFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const TestCas cas;
   const Bytes leaf = issued_by(cas.ca5);
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("issuers-settings-" + std::to_string(::getpid()) + ".json");
+  const testkit::TempDir tmp("issuers-settings");
+  const auto file = tmp.file("settings.json");
   std::ofstream(file) << nlohmann::json{
       {"issuer_certificates", {testkit::base64(cas.ca4), testkit::base64(cas.ca5), testkit::base64(cas.ca6)}}}.dump();
   EXPECT_EXIT(
@@ -149,11 +150,10 @@ TEST(IssuerCertificate, ConfiguredInTheSettingsFile) {
         ::setenv(settings::kPathVariable, file.c_str(), 1);
         const bool ok = issuers::configured_certificates() == cas.list() &&
                         issuers::issuer_certificate(leaf) == cas.ca5;
-        std::filesystem::remove(file);  // the child process wrote its own file
+        std::filesystem::remove_all(file.parent_path());  // the child process made its own folder
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove(file);
 }
 
 }  // namespace

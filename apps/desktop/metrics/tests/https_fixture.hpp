@@ -26,10 +26,7 @@ namespace metrics_test {
 // A CA and a certificate for 127.0.0.1 signed by it; removed with the object.
 class TestPki {
  public:
-  TestPki() {
-    char tmpl[] = "/tmp/tarnveil-pki-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+  TestPki() : dir_(folder_.path()) {
     const std::string d = dir_.string();
     write_file(dir_ / "server.ext",
                "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
@@ -45,16 +42,13 @@ class TestPki {
         " -extfile server.ext 2>/dev/null";
     ok_ = std::system(("sh -c \"" + script + "\" </dev/null").c_str()) == 0;
   }
-  ~TestPki() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
   bool ok() const { return ok_; }
   fs::path ca() const { return dir_ / "ca.pem"; }
   fs::path cert() const { return dir_ / "server.pem"; }
   fs::path key() const { return dir_ / "server.key"; }
 
  private:
+  testkit::TempDir folder_{"tarnveil-pki"};
   fs::path dir_;
   bool ok_ = false;
 };
