@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.hpp"
 #include "card_minimum.hpp"
 #include "dnie_core/pcsc_card.hpp"
 #include "dnie_core/session.hpp"
@@ -26,20 +27,8 @@ using types::KeyKind;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "card_exchanges_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(std::expected<T, std::string> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-
-void check(std::expected<void, std::string> r) {
-  if (!r) die(r.error());
-}
+using bench::check;
+using bench::die;
 
 struct Sample {
   std::size_t commands = 0, get_response = 0, bytes_out = 0, bytes_in = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "card_host.hpp"
@@ -81,8 +82,7 @@ bool measure(const char* label, const std::string& expected, int calls, const ca
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
-  auto env = card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM);
-  if (!env) return std::fprintf(stderr, "%s\n", env.error().c_str()), 1;
+  auto env = std::make_unique<card_host::Environment>();
   auto card = virtual_card::VirtualCard::start(virtual_card::full_dnie_options(card_host::dnie()));
   if (!card) return std::fprintf(stderr, "%s\n", card.error().c_str()), 1;
   for (int i = 0; i < 300 && kind_now() != "ready"; ++i) usleep(100'000);

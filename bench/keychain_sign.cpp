@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.hpp"
 #include "card_host.hpp"
 #include "card_minimum.hpp"
 #include "keychain_signer/keychain_signer.hpp"
@@ -25,23 +26,13 @@
 
 namespace {
 
+using bench::check;
+using bench::die;
+using bench::joined;
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "keychain_sign_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(std::expected<T, std::string> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-
-void check(std::expected<void, std::string> r) {
-  if (!r) die(r.error());
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -69,17 +60,6 @@ struct Sample {
   std::vector<std::string> steps;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string joined(const std::vector<std::string>& steps) {
-  std::string out;
-  for (const auto& s : steps) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +71,7 @@ int main(int argc, char** argv) {
 
   const virtual_card::FullDnie& dnie = card_host::dnie();
   const card_minimum::Minimum m = check(card_minimum::minimum(dnie));
-  auto env = check(card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM));
+  card_host::Environment env;
   auto card = check(virtual_card::VirtualCard::start(virtual_card::full_dnie_options(dnie)));
 
   // The desktop's path: the search (which starts the host), then the one signing identity.

@@ -6,12 +6,9 @@
 #
 #   bench/keychain_sign.sh [build dir, default build/default] [rounds, default 10]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/default}
+source "$(dirname "$0")/lib.sh"
+bench_card_setup "${1:-}" keychain_sign_bench
 rounds=${2:-10}
-cmake --build "$build" --target keychain_sign_bench pcscd-fixture virtual-card >/dev/null
-state=$(mktemp -d)
-trap '"$build/tools/virtual-card/pcscd-fixture" stop "$state" >/dev/null || true; rm -rf "$state"' EXIT
 python3 "$root/bench/make_pdf.py" --size-mb 1 "$state/1mb.pdf"
-"$build/tools/virtual-card/pcscd-fixture" start "$state" >/dev/null
+bench_start_pcscd
 "$build/bench/keychain_sign_bench" "$state/1mb.pdf" "$rounds"

@@ -19,8 +19,11 @@
 #include <string>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "ovek_system/folders.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tarnveil_metrics/metrics.hpp"
 
 namespace fs = std::filesystem;
@@ -47,21 +50,26 @@ int silent_server_port() {
   return port;
 }
 
+// The homes made so far; removed at the end of the run.
+std::vector<testkit::TempDir>& homes() {
+  static std::vector<testkit::TempDir> made;
+  return made;
+}
+
 // A home with the given consent and `records` outbox records.
 fs::path make_home(bool consent, int records) {
-  char tmpl[] = "/tmp/tarnveil-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::exit(1);
-  const fs::path home = tmpl;
+  const fs::path home = homes().emplace_back("tarnveil-bench").path();
   const fs::path data = home / ".local/share/com.velmora.tarnveil";
   fs::create_directories(data / "metrics-outbox");
-  std::ofstream(data / "metrics.json")
-      << (consent ? R"({"enabled":true,"asked":true,"installId":"5b9f1c0e-3a7d-4e2b-9c1f-8d6e4a2b7c30","installReported":true})"
-                  : R"({"enabled":false,"asked":true,"installId":null,"installReported":true})");
+  testkit::write_file(
+      data / "metrics.json",
+      consent ? R"({"enabled":true,"asked":true,"installId":"5b9f1c0e-3a7d-4e2b-9c1f-8d6e4a2b7c30","installReported":true})"
+              : R"({"enabled":false,"asked":true,"installId":null,"installReported":true})");
   for (int i = 0; i < records; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "%08X-0000-4000-8000-000000000000.json", i);
-    std::ofstream(data / "metrics-outbox" / name)
-        << R"({"event":"browser_authentication","outcome":"success","timestamp":1767225600})";
+    testkit::write_file(data / "metrics-outbox" / name,
+                        R"({"event":"browser_authentication","outcome":"success","timestamp":1767225600})");
   }
   return home;
 }
@@ -85,7 +93,7 @@ void launch(benchmark::State& state, bool consent) {
   }
   state.counters["records"] = consent ? records : 0;
   ovek_system::folders::set_home_lookup_for_testing(nullptr);
-  // The hanging uploads still hold their record paths; the files go with the process.
+  // The hanging uploads still hold their record paths; the homes go at the end of the run.
 }
 
 void BM_OnLaunchConsentOff(benchmark::State& state) { launch(state, false); }
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::fflush(nullptr);
+  homes().clear();
   // Uploads are still waiting on the silent server; end without running destructors
   // under them.
   ::_exit(0);

@@ -14,30 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "bench.hpp"
 #include "dnie.h"
-#include "host_process.hpp"
+#include "tokend_test/host.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
 
 namespace {
 
+using bench::check;
+using bench::die;
+using bench::joined;
+
 using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "tokend_sign_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T, class E>
-T check(std::expected<T, E> r, const char* what) {
-  if (!r) die(what);
-  return std::move(*r);
-}
-
-template <class E>
-void check(std::expected<void, E> r, const char* what) {
-  if (!r) die(what);
-}
 
 long long monotonic_ns() {
   timespec t{};
@@ -55,12 +44,6 @@ struct Row {
   std::string key, path;
   std::vector<Sample> samples;
 };
-
-std::string joined(const std::vector<std::string>& steps) {
-  std::string s;
-  for (const auto& x : steps) s += (s.empty() ? "" : " ") + x;
-  return s;
-}
 
 }  // namespace
 
@@ -125,7 +108,8 @@ int main(int argc, char** argv) {
     dnie_close(h);
   }
   {
-    tokend_test::HostProcess host;
+    tokend_test::TestHost host;
+    host.inherit_runtime();
     if (!host.start()) die("cannot start the host");
     auto client = check(host.connect(), "connect");
     auto tokens = host.wait_for_tokens(client, 1);

@@ -5,11 +5,8 @@
 #
 #   bench/tokend_sign.sh [build dir, default build/default] [rounds, default 10]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/default}
+source "$(dirname "$0")/lib.sh"
+bench_card_setup "${1:-}" tokend_sign_bench
 rounds=${2:-10}
-cmake --build "$build" --target tokend_sign_bench pcscd-fixture virtual-card >/dev/null
-state=$(mktemp -d)
-trap '"$build/tools/virtual-card/pcscd-fixture" stop "$state" >/dev/null || true; rm -rf "$state"' EXIT
-"$build/tools/virtual-card/pcscd-fixture" start "$state" >/dev/null
+bench_start_pcscd
 "$build/bench/tokend_sign_bench" "$rounds"

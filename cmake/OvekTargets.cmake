@@ -42,7 +42,7 @@ function(ovek_library name)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} ovek_testkit
         GTest::gtest GTest::gmock GTest::gtest_main)
       ovek_defaults(${name}_tests)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST

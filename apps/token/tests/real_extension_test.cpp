@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tk/extension.hpp"
 
 namespace {
@@ -38,16 +41,11 @@ TEST(ExtensionBundle, DescriptionAndDriver) {
 
 TEST(ExtensionBundle, ExportsOnlyTheEntryPoint) {
   const std::string object = std::string(TOKEN_APPEX) + "/Contents/MacOS/TarnveilToken";
-  const std::string command = "nm -D --defined-only '" + object + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
+  const testkit::Ran nm = testkit::run_shell("nm -D --defined-only " + testkit::shell_quote(object));
+  ASSERT_EQ(nm.status, 0);
   std::vector<std::string> symbols;
-  std::array<char, 512> line{};
-  while (fgets(line.data(), line.size(), pipe.get())) {
-    std::string s(line.data());
-    while (!s.empty() && (s.back() == '\n')) s.pop_back();
-    symbols.push_back(s.substr(s.rfind(' ') + 1));
-  }
+  std::istringstream lines(nm.output);
+  for (std::string s; std::getline(lines, s);) symbols.push_back(s.substr(s.rfind(' ') + 1));
   EXPECT_EQ(symbols, std::vector<std::string>{"tk_extension_class"});
 
   void* handle = dlopen(object.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -59,7 +57,8 @@ TEST(ExtensionBundle, ExportsOnlyTheEntryPoint) {
 
 TEST(ExtensionBundle, RefusesBadDescriptions) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tk-bad-appex-" + std::to_string(getpid()));
+  const testkit::TempDir tmp("tk-bad-appex");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "Contents");
   const std::pair<const char*, const char*> rows[] = {
       {"not json", "no JSON"},
@@ -78,7 +77,6 @@ TEST(ExtensionBundle, RefusesBadDescriptions) {
     EXPECT_FALSE(tk::read_extension_description(dir).has_value()) << why;
     EXPECT_FALSE(tk::Extension::load(dir).has_value()) << why;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

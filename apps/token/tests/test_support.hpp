@@ -3,12 +3,7 @@
 // the outbox files in it.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -16,27 +11,21 @@
 
 #include "metrics_outbox.hpp"
 #include "ovek_system/folders.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace token_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+// A file the extension has not written reads as empty.
+inline std::string read_file(const fs::path& path) { return testkit::read_text_if_any(path); }
+using testkit::write_file;
 
 // A fresh home with the outbox folder (and the marker unless told otherwise).
 class TempHome {
  public:
-  explicit TempHome(bool outbox = true, bool marker = true) {
-    std::string pattern = (fs::temp_directory_path() / "tarnveil-token-XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
+  explicit TempHome(bool outbox = true, bool marker = true) : home_(dir_.path()) {
     ovek_system::folders::set_home_lookup_for_testing([home = home_] { return std::optional<fs::path>(home); });
     if (outbox) fs::create_directories(this->outbox());
     if (outbox && marker) write_file(this->outbox() / "enabled", "");
@@ -44,8 +33,6 @@ class TempHome {
   ~TempHome() {
     ovek_system::folders::set_home_lookup_for_testing(nullptr);
     tarnveil_token::MetricsOutbox::setUUIDSourceForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -79,6 +66,7 @@ class TempHome {
   }
 
  private:
+  testkit::TempDir dir_{"tarnveil-token"};
   fs::path home_;
 };
 

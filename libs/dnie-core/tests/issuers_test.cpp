@@ -10,6 +10,8 @@
 #include "issuers_settings.hpp"
 #include "pkcs15_builders.hpp"
 #include "settings.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 
 using namespace dnie_core;
 using namespace dnie_core::test;
@@ -82,14 +84,6 @@ Bytes with_malformed_key_id(Bytes ca) {
   return ca;
 }
 
-std::string base64(const Bytes& der) {
-  std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der.data(),
-                                static_cast<int>(der.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 struct TestCas {
   Bytes ca4 = test_ca("AC DNIE 004", key_id(0x10));
   Bytes ca5 = test_ca("AC DNIE 005", key_id(0x40));
@@ -135,7 +129,7 @@ TEST(IssuerCertificate, NoMatch) {
 TEST(IssuerCertificate, FromSettingsDocument) {
   const TestCas cas;
   nlohmann::json doc = {{"issuer_certificates",
-                         {base64(cas.ca4), 5, "not base64!", base64(cas.ca5), base64(cas.ca6)}}};
+                         {testkit::base64(cas.ca4), 5, "not base64!", testkit::base64(cas.ca5), testkit::base64(cas.ca6)}}};
   EXPECT_EQ(issuers::detail::certificates_from_settings(doc), cas.list());
   EXPECT_TRUE(issuers::detail::certificates_from_settings(nlohmann::json::object()).empty());
   EXPECT_TRUE(issuers::detail::certificates_from_settings({{"issuer_certificates", "x"}}).empty());
@@ -147,20 +141,19 @@ TEST(IssuerCertificate, ConfiguredInTheSettingsFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const TestCas cas;
   const Bytes leaf = issued_by(cas.ca5);
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("issuers-settings-" + std::to_string(::getpid()) + ".json");
+  const testkit::TempDir tmp("issuers-settings");
+  const auto file = tmp.file("settings.json");
   std::ofstream(file) << nlohmann::json{
-      {"issuer_certificates", {base64(cas.ca4), base64(cas.ca5), base64(cas.ca6)}}}.dump();
+      {"issuer_certificates", {testkit::base64(cas.ca4), testkit::base64(cas.ca5), testkit::base64(cas.ca6)}}}.dump();
   EXPECT_EXIT(
       {
         ::setenv(settings::kPathVariable, file.c_str(), 1);
         const bool ok = issuers::configured_certificates() == cas.list() &&
                         issuers::issuer_certificate(leaf) == cas.ca5;
-        std::filesystem::remove(file);  // the child process wrote its own file
+        std::filesystem::remove_all(file.parent_path());  // the child process made its own folder
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "settings.hpp"
+#include "testkit/env.hpp"
+#include "testkit/temp_dir.hpp"
 
 using namespace dnie_core;
 
@@ -30,8 +31,8 @@ TEST(Settings, Base64) {
 }
 
 TEST(Settings, LoadAndPath) {
-  auto dir = std::filesystem::temp_directory_path() / ("settings-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp("settings-test");
+  const auto& dir = tmp.path();
   std::ofstream(dir / "good.json") << R"({"issuer_certificates": []})";
   std::ofstream(dir / "array.json") << "[1]";
   std::ofstream(dir / "broken.json") << "{";
@@ -43,11 +44,11 @@ TEST(Settings, LoadAndPath) {
   EXPECT_FALSE(settings::load(dir / "broken.json"));
   EXPECT_FALSE(settings::load(dir / "missing.json"));
 
-  ::setenv(settings::kPathVariable, (dir / "good.json").c_str(), 1);
+  testkit::ScopedEnv env;
+  env.set(settings::kPathVariable, (dir / "good.json").string());
   EXPECT_EQ(settings::path(), dir / "good.json");
-  ::unsetenv(settings::kPathVariable);
+  env.unset(settings::kPathVariable);
   EXPECT_NE(settings::path(), dir / "good.json");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -55,8 +56,8 @@ TEST(Settings, LoadAndPath) {
 // The settings file's own reader (which keeps the terminal secrets away from the JSON library)
 // accepts exactly the files the JSON library accepts as an object.
 TEST(Settings, ReadsWhatTheJsonLibraryReads) {
-  auto dir = std::filesystem::temp_directory_path() / ("settings-parity-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp("settings-parity");
+  const auto& dir = tmp.path();
   const std::string cases[] = {
       std::string("{\"a\": 1}"),
       std::string("\xEF\xBB\xBF{\"a\": [true, false, null, -0.5e-3, \"\\u00e9\\ud83d\\ude00\"]}"),
@@ -87,5 +88,4 @@ TEST(Settings, ReadsWhatTheJsonLibraryReads) {
       EXPECT_EQ(*got, without) << text;
     }
   }
-  std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,8 @@
 #include "child_process.hpp"
 #include "dnie_core/terminal.hpp"
 #include "settings.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 #include "virtual_dnie.hpp"
 
 
@@ -22,18 +24,13 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    char dir[] = "/tmp/terminal-test.XXXXXX";
-    path_ = ::mkdtemp(dir);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
+    testkit::write_file(dir_.file(name), text);
+    return dir_.file(name);
   }
 
  private:
-  std::filesystem::path path_;
+  testkit::TempDir dir_{"terminal-test"};
 };
 
 bool same_record(const Terminal& a, const Terminal& b) {

@@ -11,6 +11,7 @@
 
 #include "ovek_keychain/fake_backend.hpp"
 #include "signing_test_util.hpp"
+#include "testkit/files.hpp"
 
 namespace keychain_test {
 
@@ -71,16 +72,7 @@ inline const Pki& pki_as_card_issuer() {
     static TempDir dir("keychain-signer");
     const auto file = dir.file("card-settings.json");
     const Bytes& der = p.ca.der;
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (std::size_t i = 0; i < der.size(); i += 3) {
-      const std::uint32_t n = der[i] << 16 | (i + 1 < der.size() ? der[i + 1] << 8 : 0) |
-                              (i + 2 < der.size() ? der[i + 2] : 0);
-      b64 += digits[n >> 18 & 63];
-      b64 += digits[n >> 12 & 63];
-      b64 += i + 1 < der.size() ? digits[n >> 6 & 63] : '=';
-      b64 += i + 2 < der.size() ? digits[n & 63] : '=';
-    }
+    const std::string b64 = testkit::base64(der);
     std::ofstream(file) << "{\"issuer_certificates\": [\"" << b64 << "\"]}";
     ::setenv("OVEK_CARD_SETTINGS", file.c_str(), 1);  // the card library's settings file
     return p;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -32,8 +33,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Spawns with standard input from /dev/null; output to `out_fd` (-1: inherited, -2: /dev/null).
-pid_t spawn(const Argv& what, const Env& with, int out_fd) {
+// Spawns with standard input from /dev/null; output to `out_fd` (-1: inherited, -2: /dev/null),
+// standard error with it unless `errors_inherited`.
+pid_t spawn(const Argv& what, const Env& with, int out_fd, bool errors_inherited = false) {
   if (what.empty()) return -1;
   std::vector<std::string> args = what;
   std::vector<std::string> env = with ? *with : environment_with({});
@@ -47,7 +49,7 @@ pid_t spawn(const Argv& what, const Env& with, int out_fd) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    if (!errors_inherited) posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     posix_spawn_file_actions_addclose(&fa, out_fd);
   }
   pid_t pid = -1;
@@ -118,6 +120,14 @@ Ran run(const Argv& argv, const Env& env) {
   return r;
 }
 
+Ran run_test_alone(const std::string& test, const std::vector<std::string>& env_changes) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  return run({self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"},
+             environment_with(env_changes));
+}
+
 Child::~Child() { stop(); }
 
 Child::Child(Child&& other) noexcept
@@ -135,6 +145,26 @@ Child& Child::operator=(Child&& other) noexcept {
 Child Child::start(const Argv& argv, const Env& env, Output output) {
   Child c;
   c.pid_ = spawn(argv, env, output == Output::Discarded ? -2 : -1);
+  return c;
+}
+
+Child Child::start_reading_line(const Argv& argv, std::string& first_line, const Env& env) {
+  first_line.clear();
+  Child c;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return c;
+  c.pid_ = spawn(argv, env, fds[1], true);
+  ::close(fds[1]);
+  char ch = 0;
+  for (;;) {
+    const ssize_t n = ::read(fds[0], &ch, 1);
+    if (n == 1 && ch != '\n') {
+      first_line.push_back(ch);
+    } else if (n == 1 || n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
   return c;
 }
 

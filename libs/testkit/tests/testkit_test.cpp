@@ -46,6 +46,15 @@ TEST(Files, BytesRoundTripAndAMissingFileReadsEmptyOnlyWhenAllowed) {
   EXPECT_DEATH(testkit::read_text(dir.file("missing")), "cannot read");
 }
 
+TEST(Files, Base64PadsEachTailLength) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(testkit::base64(text), encoded) << text;
+  const ovek::Bytes high = {0xff, 0xfe, 0x00, 0x80};
+  EXPECT_EQ(testkit::base64(high), "//4AgA==");
+}
+
 TEST(ScopedEnv, PutsBackSetChangedAndAbsentVariables) {
   ::setenv("TESTKIT_SET", "before", 1);
   ::unsetenv("TESTKIT_ABSENT");
@@ -96,6 +105,20 @@ TEST(Process, ShellQuoteSurvivesQuotesAndSpaces) {
   EXPECT_EQ(testkit::run_shell("exit 4").status, 4);
 }
 
+// Run only through RunTestAloneGivesThatTestItsEnvironment.
+TEST(Process, DISABLED_AloneWithItsVariable) {
+  ASSERT_NE(::getenv("TESTKIT_ALONE"), nullptr);
+  EXPECT_STREQ(::getenv("TESTKIT_ALONE"), "yes");
+}
+
+TEST(Process, RunTestAloneGivesThatTestItsEnvironment) {
+  const auto passed = testkit::run_test_alone("Process.DISABLED_AloneWithItsVariable", {"TESTKIT_ALONE=yes"});
+  EXPECT_EQ(passed.status, 0) << passed.output;
+  EXPECT_NE(passed.output.find("1 test"), std::string::npos) << passed.output;
+  const auto failed = testkit::run_test_alone("Process.DISABLED_AloneWithItsVariable", {"TESTKIT_ALONE=no"});
+  EXPECT_NE(failed.status, 0) << failed.output;
+}
+
 TEST(Child, StopEndsAProgramThatIgnoresTerm) {
   auto child = testkit::Child::start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"},
                                      std::nullopt, testkit::Child::Output::Discarded);
@@ -103,6 +126,18 @@ TEST(Child, StopEndsAProgramThatIgnoresTerm) {
   std::this_thread::sleep_for(100ms);  // let the shell set its trap
   EXPECT_EQ(child.stop(200ms), 128 + 9);
   EXPECT_FALSE(child.running());
+}
+
+TEST(Child, StartReadingLineGivesTheFirstLineWhileItRuns) {
+  std::string line;
+  auto child = testkit::Child::start_reading_line(
+      {"/bin/sh", "-c", "printf '4242\\nsecond\\n'; exec sleep 30"}, line);
+  EXPECT_EQ(line, "4242");
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.stop(), 128 + 15);
+  auto none = testkit::Child::start_reading_line({"/nonexistent/program"}, line);
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(none.running());
 }
 
 TEST(Child, WaitForSeesTheEndAndItsStatus) {

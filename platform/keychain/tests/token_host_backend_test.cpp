@@ -21,6 +21,8 @@
 #include "ovek_keychain/backend.hpp"
 #include "ovek_keychain/keychain.hpp"
 #include "state.hpp"
+#include "testkit/env.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
 #include "tokend/wire.hpp"
@@ -124,23 +126,10 @@ class FakeHost {
 class TokenHostBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keychain-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    save("XDG_RUNTIME_DIR", dir_.string());
+    dir_ = tmp_.path();
+    env_.set("XDG_RUNTIME_DIR", dir_.string());
     // Nothing here may start a real host.
-    save("TARNVEIL_TOKEND", (dir_ / "no-host").string());
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-    }
-    fs::remove_all(dir_);
-  }
-  void save(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
+    env_.set("TARNVEIL_TOKEND", (dir_ / "no-host").string());
   }
 
   kc::Keychain keychain() {
@@ -150,8 +139,9 @@ class TokenHostBackend : public ::testing::Test {
     return kc::Keychain(kc::detail::make_token_host_backend(o));
   }
 
+  testkit::TempDir tmp_{"keychain-host-test"};
+  testkit::ScopedEnv env_;
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::vector<kc::Identity> identities_of(const std::expected<kc::MatchResult, kc::Status>& r) {

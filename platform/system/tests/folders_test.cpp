@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "testkit/env.hpp"
+
 namespace folders = ovek_system::folders;
 
 namespace {
@@ -18,11 +20,10 @@ struct RestoreLookup {
 TEST(Folders, HomeComesFromTheUserDatabaseNotTheEnvironment) {
   const passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
-  const char* saved = getenv("HOME");
-  std::string saved_home = saved ? saved : "";
-  setenv("HOME", "/nonexistent/elsewhere", 1);
+  testkit::ScopedEnv env;
+  env.set("HOME", "/nonexistent/elsewhere");
   auto home = folders::home_folder();
-  if (saved) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+  env.restore();
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(*home, std::filesystem::path(entry->pw_dir));
 }

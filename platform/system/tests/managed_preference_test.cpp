@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace mp = ovek_system::managed_preference;
@@ -19,13 +22,9 @@ class PolicyFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned and foreign files";
-    char tmpl[] = "/tmp/ovek-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("ovek-policy");
+    dir_ = tmp_->path();
     path_ = dir_ / "policy.json";
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   void write(const std::string& text, mode_t mode = 0644) {
     fs::remove(path_);
@@ -34,6 +33,7 @@ class PolicyFile : public ::testing::Test {
   }
   std::optional<bool> disabled() { return mp::app_boolean_value(kApp, "MetricsDisabled", path_); }
 
+  std::optional<testkit::TempDir> tmp_;
   fs::path dir_, path_;
 };
 

@@ -1,19 +1,21 @@
 #include "ovek_system/os_release.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path write_temp(const std::string& text) {
+  static const testkit::TempDir dir("ovek-os-release");
   static int n = 0;
-  fs::path p = fs::temp_directory_path() /
-               ("ovek-os-release-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  std::ofstream(p, std::ios::binary) << text;
+  fs::path p = dir.file(std::to_string(n++));
+  testkit::write_file(p, text);
   return p;
 }
 

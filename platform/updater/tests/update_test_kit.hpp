@@ -5,11 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +18,9 @@
 #include <vector>
 
 #include "ovek_updater/updater.hpp"
+#include "testkit/files.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 #ifndef OVEK_UPDATER_TEST_DIR
 #error "OVEK_UPDATER_TEST_DIR must name the updater's test folder"
@@ -31,54 +30,24 @@ namespace update_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string read_file(const fs::path& p) { return testkit::read_text(p); }
 
 inline void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-  }
+  testkit::write_file(p, bytes);
   chmod(p.c_str(), mode);
 }
 
-inline std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+inline std::string quote(const std::string& s) { return testkit::shell_quote(s); }
 
 // Runs a shell command with no input; throws when it fails.
 inline void run(const std::string& command) {
-  std::string full = command + " </dev/null >/dev/null 2>&1";
-  int rc = std::system(full.c_str());
-  if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command);
+  const testkit::Ran r = testkit::run_shell(command + " >/dev/null 2>&1");
+  if (r.status != 0) throw std::runtime_error("command failed (" + std::to_string(r.status) + "): " + command);
 }
 
-class TempDir {
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string name = (fs::temp_directory_path() / "ovek-update-XXXXXX").string();
-    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testkit::TempDir("ovek-update") {}
 };
 
 // A CA and a server certificate for 127.0.0.1 signed by it.
@@ -104,47 +73,26 @@ inline Pki make_pki(const fs::path& dir) {
 class HttpsFeed {
  public:
   HttpsFeed(const fs::path& root, const Pki& pki) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string script = std::string(OVEK_UPDATER_TEST_DIR) + "/https_feed.py";
-      execlp("python3", "python3", script.c_str(), "--root", root.c_str(), "--cert",
-             pki.server_cert.c_str(), "--key", pki.server_key.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
     std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    server_ = testkit::Child::start_reading_line(
+        {"/usr/bin/python3", std::string(OVEK_UPDATER_TEST_DIR) + "/https_feed.py", "--root", root.string(),
+         "--cert", pki.server_cert.string(), "--key", pki.server_key.string()},
+        line);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
-      stop();
+      server_.stop();
       throw std::runtime_error("the HTTPS feed did not start");
     }
   }
   HttpsFeed(const HttpsFeed&) = delete;
   HttpsFeed& operator=(const HttpsFeed&) = delete;
-  ~HttpsFeed() { stop(); }
 
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid_ = -1;
+  testkit::Child server_;
   int port_ = 0;
 };
 
@@ -159,19 +107,7 @@ class MinisignKey {
   std::string public_text() const { return read_file(dir_ / "key.pub"); }
   // The form of the configured setting: base64 of the key text.
   std::string pubkey_setting() const {
-    std::string text = public_text();
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(text[i]) << 16;
-      if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-      if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
-      out += abc[(v >> 18) & 63];
-      out += abc[(v >> 12) & 63];
-      out += i + 1 < text.size() ? abc[(v >> 6) & 63] : '=';
-      out += i + 2 < text.size() ? abc[v & 63] : '=';
-    }
-    return out;
+    return testkit::base64(public_text());
   }
   // The text of the signature file for `file`; `extra` adds minisign options (e.g. "-l").
   std::string sign(const fs::path& file, const std::string& extra = "") const {

@@ -3,11 +3,8 @@
 // server certificate for 127.0.0.1 made by OpenSSL at test time, and a task runner that
 // lets a test wait for the detached uploads it caused.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,16 +19,14 @@
 #include <vector>
 
 #include "temp_home.hpp"
+#include "testkit/process.hpp"
 
 namespace metrics_test {
 
 // A CA and a certificate for 127.0.0.1 signed by it; removed with the object.
 class TestPki {
  public:
-  TestPki() {
-    char tmpl[] = "/tmp/tarnveil-pki-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+  TestPki() : dir_(folder_.path()) {
     const std::string d = dir_.string();
     write_file(dir_ / "server.ext",
                "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
@@ -47,16 +42,13 @@ class TestPki {
         " -extfile server.ext 2>/dev/null";
     ok_ = std::system(("sh -c \"" + script + "\" </dev/null").c_str()) == 0;
   }
-  ~TestPki() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
   bool ok() const { return ok_; }
   fs::path ca() const { return dir_ / "ca.pem"; }
   fs::path cert() const { return dir_ / "server.pem"; }
   fs::path key() const { return dir_ / "server.key"; }
 
  private:
+  testkit::TempDir folder_{"tarnveil-pki"};
   fs::path dir_;
   bool ok_ = false;
 };
@@ -64,40 +56,14 @@ class TestPki {
 // One server process with its own port and log; stopped with the object.
 class HttpsServer {
  public:
-  HttpsServer(const TestPki& pki, const nlohmann::json& routes) {
-    char tmpl[] = "/tmp/tarnveil-https-log-XXXXXX";
-    const int log_fd = mkstemp(tmpl);
-    if (log_fd < 0) return;
-    ::close(log_fd);
-    log_ = tmpl;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string routes_text = routes.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
-      ::execlp("python3", "python3", TARNVEIL_TEST_SERVER, "--cert", pki.cert().c_str(), "--key",
-               pki.key().c_str(), "--routes", routes_text.c_str(), "--log", log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
+  HttpsServer(const TestPki& pki, const nlohmann::json& routes) : log_(log_dir_.file("log")) {
+    testkit::write_file(log_, "");
     std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
+    server_ = testkit::Child::start_reading_line(
+        {"/usr/bin/python3", TARNVEIL_TEST_SERVER, "--cert", pki.cert().string(), "--key", pki.key().string(),
+         "--routes", routes.dump(), "--log", log_.string()},
+        line);
     port_ = std::atoi(line.c_str());
-  }
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!log_.empty()) fs::remove(log_, ec);
   }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -111,9 +77,10 @@ class HttpsServer {
   }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  testkit::TempDir log_dir_{"tarnveil-https-log"};
   fs::path log_;
+  testkit::Child server_;
+  int port_ = 0;
 };
 
 // A port on which nothing listens (bound, then released).

@@ -27,22 +27,19 @@ TEST(OsMajorVersion, FromOsRelease) {
       {"ID=arch\n", std::nullopt},
       {"VERSION_ID=\"rolling\"\n", std::nullopt},
   };
-  char tmpl[] = "/tmp/tarnveil-os-release-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path file = fs::path(tmpl) / "os-release";
+  const testkit::TempDir dir("tarnveil-os-release");
+  const fs::path file = dir.file("os-release");
   for (const auto& [text, expected] : cases) {
     metrics_test::write_file(file, text);
     EXPECT_EQ(managed::os_major_version(file), expected) << text;
   }
-  EXPECT_EQ(managed::os_major_version(fs::path(tmpl) / "missing"), std::nullopt);
-  fs::remove_all(tmpl);
+  EXPECT_EQ(managed::os_major_version(dir.file("missing")), std::nullopt);
 }
 
 TEST(ManagedDisabled, RootOwnedPolicyOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
-  char tmpl[] = "/tmp/tarnveil-policy-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path policy = fs::path(tmpl) / "policy.json";
+  const testkit::TempDir dir("tarnveil-policy");
+  const fs::path policy = dir.file("policy.json");
   EXPECT_FALSE(managed::managed_disabled(policy));
   metrics_test::write_file(policy, R"({"com.velmora.tarnveil":{"MetricsDisabled":true}})");
   ASSERT_EQ(::chmod(policy.c_str(), 0644), 0);
@@ -54,5 +51,4 @@ TEST(ManagedDisabled, RootOwnedPolicyOnly) {
   ASSERT_EQ(::chown(policy.c_str(), 0, 0), 0);
   metrics_test::write_file(policy, R"({"com.velmora.tarnveil":{"MetricsDisabled":false}})");
   EXPECT_FALSE(managed::managed_disabled(policy));
-  fs::remove_all(tmpl);
 }

@@ -68,6 +68,16 @@ class Service : public metrics_test::TempHome {
     }
     return paths;
   }
+  // With consent and three records waiting, one launch report to `host`, its upload done;
+  // the records' paths.
+  std::vector<fs::path> launch_with_three_records(const std::string& host) {
+    consent_given();
+    auto records = three_records();
+    auto state = init(options(host));
+    on_launch(*state);
+    runner_.wait();
+    return records;
+  }
   static bool all_exist(const std::vector<fs::path>& paths) {
     for (const auto& p : paths) {
       if (!fs::exists(p)) return false;
@@ -92,11 +102,7 @@ metrics_test::TestPki* Service::pki_ = nullptr;
 TEST_F(Service, LaunchSendsOneBatchAndDeletesTheRecordsAfter200) {
   HttpsServer server(*pki_, {{"/batch/", {{"status", 200}}}});
   ASSERT_GT(server.port(), 0);
-  consent_given();
-  auto records = three_records();
-  auto state = init(options(server.host()));
-  on_launch(*state);
-  runner_.wait();
+  auto records = launch_with_three_records(server.host());
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -147,22 +153,14 @@ TEST_F(Service, FailedUploadsKeepTheRecords) {
     SCOPED_TRACE(c.what);
     HttpsServer server(*pki_, c.routes);
     ASSERT_GT(server.port(), 0);
-    consent_given();
-    auto records = three_records();
-    auto state = init(options(server.host()));
-    on_launch(*state);
-    runner_.wait();
+    auto records = launch_with_three_records(server.host());
     EXPECT_FALSE(server.requests().empty());
     EXPECT_TRUE(all_exist(records));
   }
 }
 
 TEST_F(Service, ServerDownKeepsTheRecords) {
-  consent_given();
-  auto records = three_records();
-  auto state = init(options("127.0.0.1:" + std::to_string(metrics_test::closed_port())));
-  on_launch(*state);
-  runner_.wait();
+  auto records = launch_with_three_records("127.0.0.1:" + std::to_string(metrics_test::closed_port()));
   EXPECT_EQ(runner_.started(), 1);
   EXPECT_TRUE(all_exist(records));
 }
@@ -201,11 +199,7 @@ TEST_F(Service, RedirectsKeepTheMethodAndTheBody) {
     HttpsServer server(*pki_, {{"/batch/", {{"status", status}, {"location", target.url("/batch/")}}}});
     ASSERT_GT(target.port(), 0);
     ASSERT_GT(server.port(), 0);
-    consent_given();
-    auto records = three_records();
-    auto state = init(options(server.host()));
-    on_launch(*state);
-    runner_.wait();
+    auto records = launch_with_three_records(server.host());
     auto first = server.requests();
     auto second = target.requests();
     ASSERT_EQ(first.size(), 1u);

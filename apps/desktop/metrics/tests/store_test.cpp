@@ -252,9 +252,8 @@ TEST_F(Store, DataFolderUnderAFile) {
 }
 
 TEST(ClearOutbox, OnlyExactExtensionsAtTheTop) {
-  char tmpl[] = "/tmp/tarnveil-outbox-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  testkit::TempDir folder("tarnveil-outbox");
+  const fs::path dir = folder.path();
   for (const char* name : {"enabled", "a.json", "b.tmp", "c.JSON", "d.TMP", "e.json.bak", "f.txt", "json",
                            "sub.json/x.json", "sub.tmp/y.tmp"}) {
     write_file(dir / name, "x");
@@ -267,6 +266,6 @@ TEST(ClearOutbox, OnlyExactExtensionsAtTheTop) {
   for (const char* kept : {"c.JSON", "d.TMP", "e.json.bak", "f.txt", "json", "sub.json/x.json", "sub.tmp/y.tmp"}) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
-  fs::remove_all(dir);
+  folder.remove();
   clear_outbox(dir);  // a missing folder is no failure
 }

@@ -3,9 +3,6 @@
 // and the scripted PIN dialog.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -14,9 +11,8 @@
 #include "card_panel.hpp"
 #include "dnie_core/certificates.hpp"
 #include "keychain_signer/keychain_signer.hpp"
+#include "testkit/process.hpp"
 #include "virtual_card/client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,27 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIdentifier = "com.velmora.tarnveil.token";
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run(const std::vector<std::string>& argv) {
-  std::string cmd;
-  for (const auto& a : argv) cmd += "'" + a + "' ";
-  Ran r;
-  FILE* p = ::popen((cmd + "2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) r.output += buf;
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-Ran pluginkit(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {PLUGINKIT};
+testkit::Ran pluginkit(const std::vector<std::string>& args) {
+  testkit::Argv argv = {PLUGINKIT};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
+  return testkit::run(argv);
 }
 
 commands_json panel_now() {
@@ -80,9 +59,7 @@ dnie_core::certificates::CertificateSummary summary_of(const Bytes& der) {
 class CardPanelOverHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM);
-    ASSERT_TRUE(e) << e.error();
-    env_.emplace(std::move(*e));
+    env_.emplace();
   }
   void TearDown() override {
     if (env_) env_->stop_host();  // before the card leaves: nothing holds the reader then
@@ -96,7 +73,7 @@ class CardPanelOverHost : public ::testing::Test {
   }
   void start_dnie() { start_card(virtual_card::full_dnie_options(card_host::dnie())); }
   const virtual_card::HolderPki& holder() const { return card_host::dnie().holder; }
-  fs::path registry() const { return env_->dir() / "plugins.json"; }
+  fs::path registry() const { return env_->registry(); }
 
   std::optional<card_host::Environment> env_;
   std::optional<VirtualCard> card_;
@@ -169,43 +146,21 @@ TEST_F(CardPanelOverHost, NoReaderWhenThePcscServiceHasNone) {
   fs::create_directories(dir / "conf");
   const std::string script = "mount -t tmpfs none /run/pcscd && exec pcscd --foreground -c '" +
                              (dir / "conf").string() + "'";
-  pid_t daemon = -1;
-  {
-    const char* argv[] = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                          script.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&daemon, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  const fs::path socket = fs::path("/proc") / std::to_string(daemon) / "root/run/pcscd/pcscd.comm";
+  testkit::Child daemon = testkit::Child::start(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script}, std::nullopt,
+      testkit::Child::Output::Discarded);
+  const fs::path socket = fs::path("/proc") / std::to_string(daemon.pid()) / "root/run/pcscd/pcscd.comm";
   for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
   const bool up = fs::exists(socket);
 
-  int status = -1;
+  testkit::Ran half;
   if (up) {
-    const std::string filter = "--gtest_filter=CardPanelOverHost.DISABLED_NoReaderHalf";
-    const std::string also = "--gtest_also_run_disabled_tests";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const char* argv[] = {self.c_str(), filter.c_str(), also.c_str(), nullptr};
-    std::vector<std::string> env = {"PCSCLITE_CSOCK_NAME=" + socket.string()};
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("PCSCLITE_CSOCK_NAME=")) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), envp.data()) == 0) {
-      ::waitpid(child, &status, 0);
-    }
+    half = testkit::run_test_alone("CardPanelOverHost.DISABLED_NoReaderHalf",
+                                   {"PCSCLITE_CSOCK_NAME=" + socket.string()});
   }
-  ::kill(daemon, SIGTERM);
-  int daemon_status = 0;
-  ::waitpid(daemon, &daemon_status, 0);
+  daemon.stop();
   ASSERT_TRUE(up) << "the reader-less pcscd did not start";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's half failed";
+  EXPECT_EQ(half.status, 0) << "the child's half failed:\n" << half.output;
 }
 
 TEST_F(CardPanelOverHost, ExtensionUnavailableNotInstalledAndDisabledThroughThePluginkitTool) {
@@ -224,17 +179,17 @@ TEST_F(CardPanelOverHost, ExtensionUnavailableNotInstalledAndDisabledThroughTheP
 
   // Not installed: a registry in which nothing was ever registered.
   const fs::path empty = env_->dir() / "empty-plugins.json";
-  ::setenv("OVEK_PLUGIN_REGISTRY", empty.c_str(), 1);
+  env_->env().set("OVEK_PLUGIN_REGISTRY", empty.string());
   env_->stop_host();
   p = panel_now();
   EXPECT_EQ(p, (commands_json{{"kind", "extensionUnavailable"}, {"reason", "notInstalled"}})) << p.dump();
   EXPECT_EQ(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).output, "");
 
   // Registered there through the tool, it is in use again.
-  ASSERT_EQ(pluginkit({"-a", TOKEN_APPEX}).status, 0);
+  ASSERT_EQ(pluginkit({"-a", tokend_test::token_appex().string()}).status, 0);
   env_->stop_host();
   EXPECT_EQ(panel_until("ready").value("kind", ""), "ready");
-  ::setenv("OVEK_PLUGIN_REGISTRY", registry().c_str(), 1);
+  env_->env().set("OVEK_PLUGIN_REGISTRY", registry().string());
 }
 
 TEST_F(CardPanelOverHost, ThePinCheckSpendsNoAttemptAndTheHostReopensItsSessionAfterTheReset) {

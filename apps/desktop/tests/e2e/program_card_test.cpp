@@ -17,6 +17,8 @@
 
 #include "card_host.hpp"
 #include "harness.hpp"
+#include "testkit/files.hpp"
+#include "testkit/process.hpp"
 #include "virtual_card/client.hpp"
 
 namespace {
@@ -28,28 +30,12 @@ using virtual_card::VirtualCard;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testkit::Ran;
+using testkit::shell_quote;
+// A shell line, its errors in its output.
+Ran run(const std::string& cmd) { return testkit::run_shell(cmd + " 2>&1"); }
 
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 512> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string read_text(const fs::path& p) { return card_host::read_text(p); }
+std::string read_text(const fs::path& p) { return testkit::read_text_if_any(p); }
 
 // A PDF of `pages` empty A4 pages, nothing drawn on them.
 std::string blank_pdf(int pages) {
@@ -187,9 +173,7 @@ class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     if (PAGE_IS_FIXTURE) GTEST_SKIP() << "no web build (node missing at configure time)";
-    auto e = card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM);
-    ASSERT_TRUE(e) << e.error();
-    env_.emplace(std::move(*e));
+    env_.emplace();
     dir_ = env_->dir();
     for (const char* d : {"dialogs", "tools", "docs/Contratos", "out", "xdg/data", "xdg/cache", "xdg/config"})
       fs::create_directories(dir_ / d);

@@ -2,12 +2,8 @@
 // Processes, ports, folders and a small WebDriver client for the GUI suites.
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace gui {
 
@@ -42,17 +39,8 @@ inline int free_port() {
 
 // A folder of its own for one test's runtime, data and cache, removed afterwards.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnveil-gui-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  testkit::TempDir dir{"tarnveil-gui"};
+  std::filesystem::path path = dir.path();
   std::map<std::string, std::string> env() const {
     return {{"XDG_RUNTIME_DIR", path.string()},
             {"XDG_DATA_HOME", (path / "data").string()},
@@ -64,52 +52,22 @@ struct TempDir {
 // A child process, stopped (TERM, then KILL) when the object goes.
 class Process {
  public:
-  Process(std::vector<std::string> argv, const std::map<std::string, std::string>& extra_env) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env) {
+    std::vector<std::string> changes;
+    for (const auto& [k, v] : extra_env) changes.push_back(k + "=" + v);
+    child_ = testkit::Child::start(argv, testkit::environment_with(changes));
+    if (child_.pid() < 0) throw std::runtime_error("cannot start " + argv[0]);
   }
-  ~Process() { stop(); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // The exit status once it has ended, or none while it runs.
   std::optional<int> poll() {
-    if (status_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
+    if (child_.running()) return std::nullopt;
+    return child_.wait();
   }
-  void stop() {
-    if (pid_ <= 0 || poll()) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && !poll(); ++i) std::this_thread::sleep_for(20ms);
-    if (!poll()) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      status_ = 137;
-    }
-  }
+  void stop() { child_.stop(2s); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  testkit::Child child_;
 };
 
 struct HttpAnswer {

@@ -14,6 +14,7 @@
 #include "app_menu.hpp"
 #include "context.hpp"
 #include "dnie_core/mock.hpp"
+#include "testkit/process.hpp"
 #include "harness.hpp"
 #include "metrics/mod.hpp"
 #include "ovek_system/folders.hpp"
@@ -317,13 +318,7 @@ TEST(Dispatcher, EveryNameArgumentsAndABodyThatDies) {
 
 // ---- the real menu ------------------------------------------------------------------
 
-std::string run_tool(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-  return out;
-}
+std::string run_tool(const std::string& cmd) { return testkit::run_shell(cmd).output; }
 
 OJson wait_eval(shell::App& app, const std::string& expr, int tries = 200) {
   for (int i = 0; i < tries; ++i) {

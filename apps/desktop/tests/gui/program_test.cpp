@@ -1,24 +1,15 @@
 // The real program under Xvfb: its window seen from the X server, its page through WebDriver.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
 #include "harness.hpp"
+#include "testkit/process.hpp"
 
 namespace {
 
 using namespace gui;
 using Clock = std::chrono::steady_clock;
 
-std::string run_tool(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::array<char, 512> buf{};
-  while (p && fgets(buf.data(), buf.size(), p.get())) out += buf.data();
-  return out;
-}
+std::string run_tool(const std::string& cmd) { return testkit::run_shell(cmd).output; }
 
 // The visible top-level window titled exactly "Ovek" of `pid`, if there is one.
 std::string visible_window(pid_t pid) {
@@ -38,11 +29,20 @@ std::optional<double> time_to_visible(Process& p, Clock::time_point start, std::
   return std::nullopt;
 }
 
-TEST(Window, APageThatNeverAsksIsShownByTheFallbackNotBeforeThreeSeconds) {
+// The program started in a folder of its own, and the seconds until its window showed (none
+// within 10 s).
+struct Shown {
+  explicit Shown(const char* program) : app({program}, dir.env()), after(time_to_visible(app, start, 10s)) {}
   TempDir dir;
-  auto start = Clock::now();
-  Process app({PROGRAM_HIDDEN}, dir.env());
-  auto t = time_to_visible(app, start, 10s);
+  Clock::time_point start = Clock::now();
+  Process app;
+  std::optional<double> after;
+};
+
+TEST(Window, APageThatNeverAsksIsShownByTheFallbackNotBeforeThreeSeconds) {
+  Shown shown(PROGRAM_HIDDEN);
+  Process& app = shown.app;
+  const auto& t = shown.after;
   ASSERT_TRUE(t) << "never shown";
   EXPECT_GE(*t, 3.0);
   EXPECT_LT(*t, 6.0);
@@ -59,10 +59,9 @@ TEST(Window, APageThatNeverAsksIsShownByTheFallbackNotBeforeThreeSeconds) {
 }
 
 TEST(Window, APageThatShowsItselfIsShownBeforeTheFallback) {
-  TempDir dir;
-  auto start = Clock::now();
-  Process app({PROGRAM_SHOWS}, dir.env());
-  auto t = time_to_visible(app, start, 10s);
+  Shown shown(PROGRAM_SHOWS);
+  Process& app = shown.app;
+  const auto& t = shown.after;
   ASSERT_TRUE(t) << "never shown";
   EXPECT_LT(*t, 3.0) << "shown no earlier than the fall-back";
   std::this_thread::sleep_for(3s);  // past the fall-back: still one window, still running

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 
+#include "testkit/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -14,13 +16,10 @@ using namespace tarnveil_desktop_lib;
 using commands::Json;
 using signing::RectDto;
 
+// A folder of the test's own.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "signing-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testkit::TempDir dir{"signing"};
+  fs::path path = dir.path();
 };
 
 // A small PDF whose pages have the given media boxes, with a correct cross-reference table.

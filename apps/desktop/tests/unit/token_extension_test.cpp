@@ -12,19 +12,17 @@
 #include <vector>
 
 #include "shell/log.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace te = tarnveil_desktop_lib::token_extension;
 
 namespace {
 
+// A folder of the test's own.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "te-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testkit::TempDir dir{"te"};
+  fs::path path = dir.path();
 };
 
 fs::path write_tool(const fs::path& path, const std::string& body) {

@@ -8,6 +8,7 @@
 
 #include "dnie_applet.hpp"
 #include "dnie_core/certificate_files.hpp"
+#include "testkit/temp_dir.hpp"
 #include "virtual_card/holder_pki.hpp"
 
 using namespace dnie_core;
@@ -31,8 +32,8 @@ class AppletTransport final : public transport::CardTransport {
 };
 
 TEST(HolderFiles, TheLibraryFindsBothCertificatesPlainOrCompressed) {
-  const std::string base = std::filesystem::temp_directory_path() /
-                           ("ovek-holder-files-" + std::to_string(getpid()));
+  const testkit::TempDir tmp("ovek-holder-files");
+  const std::string base = tmp.path();
   struct Case {
     virtual_card::PkiOptions options;
   };
@@ -60,7 +61,6 @@ TEST(HolderFiles, TheLibraryFindsBothCertificatesPlainOrCompressed) {
     EXPECT_EQ(sign->kind, types::KeyKind::Signing);
     EXPECT_EQ(certificates::certificate_kind(pki->ca_certificate), std::nullopt);
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
+#include "testkit/files.hpp"
+#include "testkit/temp_dir.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/test_pki.hpp"
 
@@ -39,15 +41,12 @@ std::string hex(ByteView b) {
 // is read.
 struct Setup {
   virtual_card::pki::TestPki pki = virtual_card::pki::generate();
-  std::filesystem::path dir;
+  testkit::TempDir dir{"sm-service"};
 
   Setup() {
-    char tmpl[] = "/tmp/sm-service.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "card-settings.json") << pki.settings_json();
-    ::setenv("OVEK_CARD_SETTINGS", (dir / "card-settings.json").c_str(), 1);
+    testkit::write_file(dir.file("card-settings.json"), pki.settings_json());
+    ::setenv("OVEK_CARD_SETTINGS", dir.file("card-settings.json").c_str(), 1);
   }
-  ~Setup() { std::filesystem::remove_all(dir); }
 };
 
 const Setup& setup() {

@@ -19,11 +19,11 @@
 #include "dnie_core/crypto.hpp"
 #include "dnie_core/terminal.hpp"
 #include "settings.hpp"
+#include "testkit/files.hpp"
+#include "testkit/replaced_new.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
-
-// Each block carries its size in front of it, so that a release can scan the whole block.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 std::atomic<bool> scanning{false};
 std::atomic<std::size_t> released_blocks{0};
@@ -31,50 +31,18 @@ std::atomic<std::size_t> marked_blocks{0};
 const void* marker = nullptr;
 std::size_t marker_size = 0;
 
-void* allocate(std::size_t n) {
-  auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  std::memcpy(block, &n, sizeof n);
-  return block + kHeader;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  std::size_t n = 0;
-  std::memcpy(&n, block, sizeof n);
-  if (scanning.load(std::memory_order_relaxed)) {
-    ++released_blocks;
-    if (marker_size != 0 && n >= marker_size && ::memmem(p, n, marker, marker_size) != nullptr)
-      ++marked_blocks;
-  }
-  std::free(block);
-}
-
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
+// Every block of this program; a release while scanning looks for the marker in the whole block.
+void testkit_allocated(const testkit::Block&) {}
+void testkit_releasing(const testkit::Block& block) noexcept {
+  if (!scanning.load(std::memory_order_relaxed)) return;
+  ++released_blocks;
+  if (marker_size != 0 && block.size >= marker_size &&
+      ::memmem(block.data, block.size, marker, marker_size) != nullptr) {
+    ++marked_blocks;
   }
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
@@ -127,17 +95,12 @@ std::string settings(const std::string& pin_exponent_member, const std::string& 
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/residue-test.XXXXXX";
-    dir_ = ::mkdtemp(name);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& text) {
-    const auto path = dir_ / "settings.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const auto path = dir_.file("settings.json");
+    testkit::write_file(path, text);
     return path;
   }
-  std::filesystem::path dir_;
+  testkit::TempDir dir_{"residue-test"};
 };
 
 // The detector itself: a plain copy of the marker that is released is seen.

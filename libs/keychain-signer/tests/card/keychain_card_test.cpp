@@ -61,9 +61,7 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 class KeychainCard : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = card_host::Environment::create(TOKEN_APPEX, SCRIPTED_PINENTRY, TOKEND_EXECUTABLE, HOME_SHIM);
-    ASSERT_TRUE(e) << e.error();
-    env_.emplace(std::move(*e));
+    env_.emplace();
     auto c = VirtualCard::start(virtual_card::full_dnie_options(card_host::dnie()));
     ASSERT_TRUE(c) << c.error();
     card_.emplace(std::move(*c));

@@ -12,64 +12,29 @@
 #include "pades/page_boxes.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_test_util.hpp"
+#include "testkit/replaced_new.hpp"
 
 namespace {
-
-// Each block carries its size in front of it, so that releases can be counted too.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> blocks{0};
 std::atomic<std::ptrdiff_t> live{0};  // bytes handed out and not yet released while counting
 std::atomic<std::ptrdiff_t> peak{0};
 
-void* allocate(std::size_t n) {
-  auto* block = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  const bool counted = counting.load(std::memory_order_relaxed);
-  std::memcpy(block, &n, sizeof n);
-  block[sizeof n] = counted ? 1 : 0;
-  if (counted) {
-    ++blocks;
-    const auto now = live += static_cast<std::ptrdiff_t>(n);
-    if (now > peak) peak = now;
-  }
-  return block + kHeader;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  std::size_t n = 0;
-  std::memcpy(&n, block, sizeof n);
-  if (block[sizeof n] == 1) live -= static_cast<std::ptrdiff_t>(n);
-  std::free(block);
-}
-
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
+// Every block of this program; those made while counting are marked, and counted off when
+// released.
+void testkit_allocated(const testkit::Block& block) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  *block.mark = 1;
+  ++blocks;
+  const auto now = live += static_cast<std::ptrdiff_t>(block.size);
+  if (now > peak) peak = now;
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
+void testkit_releasing(const testkit::Block& block) noexcept {
+  if (*block.mark == 1) live -= static_cast<std::ptrdiff_t>(block.size);
 }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 

@@ -21,4 +21,8 @@ std::string read_text(const std::filesystem::path& path);
 // have written yet).
 std::string read_text_if_any(const std::filesystem::path& path);
 
+// Standard base64 with padding, as settings files hold certificates and keys.
+std::string base64(ovek::ByteView data);
+std::string base64(std::string_view text);
+
 }  // namespace testkit

@@ -35,6 +35,11 @@ using Env = std::optional<std::vector<std::string>>;
 // error with it).
 Ran run(const Argv& argv, const Env& env = std::nullopt);
 
+// This test program again, running only `test` (a GoogleTest name, disabled ones included)
+// with the given "NAME=value" changes to the environment: for checks of process-wide state
+// that is read once.
+Ran run_test_alone(const std::string& test, const std::vector<std::string>& env_changes);
+
 // A program left running. Destroying or stop() sends SIGTERM, then SIGKILL after the grace
 // time, and reaps it.
 class Child {
@@ -51,6 +56,12 @@ class Child {
   // /dev/null.
   static Child start(const Argv& argv, const Env& env = std::nullopt,
                      Output output = Output::Inherited);
+
+  // A server that tells where it listens: started with standard output on a pipe whose first
+  // line (without its end) goes to `first_line`, read before this returns; the pipe is closed
+  // after it. Standard error is inherited.
+  static Child start_reading_line(const Argv& argv, std::string& first_line,
+                                  const Env& env = std::nullopt);
 
   bool running();
   pid_t pid() const { return pid_; }

@@ -30,8 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "ovek_system/plugin_registry.hpp"
-#include "tokend/client.hpp"
+#include "testkit/files.hpp"
+#include "testkit/process.hpp"
+#include "tokend_test/host.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
 
@@ -43,18 +44,6 @@ using namespace std::chrono_literals;
 
 const char* kPin = "VIRTUAL-PIN-42";
 const std::string kTokenUri = "pkcs11:token=ANA%20PRUEBA%20VIRTUAL";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string pem_of(const Bytes& der) {
   const unsigned char* p = der.data();
@@ -96,10 +85,7 @@ bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const
   return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
 }
 
-struct Output {
-  int status = -1;
-  std::string output;
-};
+using Output = testkit::Ran;
 
 // Runs a shell command with the tools' environment; stdout and stderr together. With
 // `p11kit_modules`, p11-kit reads its module files from that folder only: as root it ignores
@@ -115,7 +101,7 @@ Output sh(const std::string& command, const fs::path& p11kit_modules = {}) {
   std::string line = prefix + command;
   if (!p11kit_modules.empty()) {
     const fs::path script = p11kit_modules.parent_path() / "command.sh";
-    write(script, line + "\n");
+    testkit::write_file(script, line + "\n");
     if (::geteuid() == 0) {
       line = "unshare -m sh -c 'mount --bind " + p11kit_modules.string() +
              " /usr/share/p11-kit/modules && exec sh " + script.string() + "'";
@@ -123,15 +109,7 @@ Output sh(const std::string& command, const fs::path& p11kit_modules = {}) {
       line = "sh " + script.string();
     }
   }
-  Output r;
-  FILE* p = ::popen((line + " 2>&1 </dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-  return r;
+  return testkit::run_shell(line + " 2>&1");
 }
 
 int count_lines(const std::string& text, const std::string& line) {
@@ -145,30 +123,17 @@ class ModulePcscTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dnie_ = &virtual_card::full_dnie();  // also points the card library at its settings
-    char tmpl[] = "/tmp/pkcs11-pcsc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    runtime_ = dir_ / "runtime";
-    home_ = dir_ / "home";
-    pinentry_ = dir_ / "pinentry";
+    host_.emplace("pkcs11-pcsc");
+    dir_ = host_->dir();
+    home_ = host_->home();
     modules_ = dir_ / "p11-kit" / "modules";
-    for (const auto& d : {runtime_, home_ / ".config/pkcs11/modules", pinentry_, modules_}) fs::create_directories(d);
-    ::chmod(runtime_.c_str(), 0700);
-    write(pinentry_ / "plan", "");
-    const fs::path registry = dir_ / "plugins.json";
-    ASSERT_TRUE(ovek_system::plugins::add(registry, TOKEN_APPEX).has_value());
-
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("TARNVEIL_TOKEND", TOKEND_EXECUTABLE, 1);
-    ::setenv("OVEK_PINENTRY", SCRIPTED_PINENTRY, 1);
-    ::setenv("SCRIPTED_PINENTRY_DIR", pinentry_.c_str(), 1);
-    ::setenv("OVEK_PLUGIN_REGISTRY", registry.c_str(), 1);
+    host_->inherit_settings(tokend_test::HomeShim::None);
     // A private p11-kit configuration: the user's own module files under $HOME, or (as root,
     // where p11-kit reads only the system's) the folder that sh() mounts in their place.
-    ::setenv("HOME", home_.c_str(), 1);
+    host_->env().set("HOME", home_.string());
     const std::string module_file = std::string("module: ") + PKCS11_MODULE + "\ncritical: no\n";
-    write(home_ / ".config/pkcs11/modules/tarnveil.module", module_file);
-    write(modules_ / "tarnveil.module", module_file);
+    testkit::write_file(home_ / ".config/pkcs11/modules/tarnveil.module", module_file);
+    testkit::write_file(modules_ / "tarnveil.module", module_file);
 
     auto card = virtual_card::VirtualCard::start(virtual_card::full_dnie_options(*dnie_));
     ASSERT_TRUE(card.has_value()) << card.error();
@@ -176,38 +141,25 @@ class ModulePcscTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_host();
+    if (host_) host_->stop_host();
     card_.reset();
-    fs::remove_all(dir_);
+    host_.reset();
   }
 
   // The host the module started for this user folder, if one runs.
-  std::optional<pid_t> host_pid() {
-    tokend::ConnectOptions o;
-    o.start_host = false;
-    o.connect_timeout = 200ms;
-    auto c = tokend::Client::connect(o);
-    if (!c) return std::nullopt;
-    return static_cast<pid_t>(c->host_pid());
-  }
-
-  void stop_host() {
-    if (auto pid = host_pid()) {
-      ::kill(*pid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    }
-  }
+  std::optional<pid_t> host_pid() { return host_->host_pid(200ms); }
 
   void plan(int pins) {
     std::string text;
     for (int i = 0; i < pins; ++i) text += std::string("pin ") + kPin + "\n";
-    write(pinentry_ / "plan", text);
-    write(pinentry_ / "log", "");
+    host_->plan(text);
+    host_->questions();
   }
-  int questions() { return count_lines(slurp(pinentry_ / "log"), "GETPIN"); }
+  int questions() { return static_cast<int>(host_->questions()); }
 
   const virtual_card::FullDnie* dnie_ = nullptr;
-  fs::path dir_, runtime_, home_, pinentry_, modules_;
+  std::optional<tokend_test::TestHost> host_;
+  fs::path dir_, home_, modules_;
   std::optional<virtual_card::VirtualCard> card_;
 };
 
@@ -276,7 +228,7 @@ class TlsServer {
     if (stdin_ >= 0) ::close(stdin_);
   }
   int port() const { return port_; }
-  std::string log() const { return slurp(log_); }
+  std::string log() const { return testkit::read_text_if_any(log_); }
 
  private:
   static int free_port() {
@@ -304,7 +256,7 @@ TEST_F(ModulePcscTest, GnutlsClientAuthenticatesWithTheCardsKey) {
 #endif
   // The issuing CA is the trust anchor: the test root's pathlen:0 does not admit it as an
   // intermediate, which OpenSSL enforces.
-  write(dir_ / "ca.pem", pem_of(dnie_->holder.ca_certificate));
+  testkit::write_file(dir_ / "ca.pem", pem_of(dnie_->holder.ca_certificate));
   const std::string auth = kTokenUri + ";object=DNIe%20authentication";
   auto connect = [&](const std::string& version, const std::string& priority) {
     TlsServer server(dir_, version);
@@ -318,21 +270,10 @@ TEST_F(ModulePcscTest, GnutlsClientAuthenticatesWithTheCardsKey) {
 
   // With the desktop's outbox marker present, the login leaves one "success" record. The host
   // the module starts sees the test's home through the user-database shim.
-  const fs::path outbox = home_ / ".local/share/com.velmora.tarnveil/metrics-outbox";
-  fs::create_directories(outbox);
-  write(outbox / "enabled", "");
-  const fs::path host = dir_ / "tokend-with-home";
-  write(host, std::string("#!/bin/sh\nLD_PRELOAD='") + HOME_SHIM + "' exec '" + TOKEND_EXECUTABLE + "' \"$@\"\n");
-  ::chmod(host.c_str(), 0755);
-  ::setenv("TARNVEIL_TOKEND", host.c_str(), 1);
-  ::setenv("TOKEND_TEST_HOME", home_.c_str(), 1);
-  auto records = [&] {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(outbox)) {
-      if (entry.path().extension() == ".json") out.push_back(slurp(entry.path()));
-    }
-    return out;
-  };
+  host_->enable_outbox();
+  host_->env().set("TARNVEIL_TOKEND", host_->host_with_home_shim().string());
+  host_->env().set("TOKEND_TEST_HOME", home_.string());
+  auto records = [&] { return host_->records(); };
 
   plan(1);
   const auto [client12, server12] = connect("tls1_2", "NORMAL:-VERS-ALL:+VERS-TLS1.2");
@@ -374,7 +315,7 @@ TEST_F(ModulePcscTest, Pykcs11ReadsEveryAttributeAndEachSignatureVerifies) {
   const fs::path out = dir_ / "pykcs11.json";
   const Output py = sh(std::string("/usr/bin/python3 ") + PYKCS11_CHECK + " " + PKCS11_MODULE + " " + out.string());
   ASSERT_EQ(py.status, 0) << py.output;
-  const auto j = nlohmann::json::parse(slurp(out));
+  const auto j = nlohmann::json::parse(testkit::read_text(out));
   EXPECT_EQ(j["label"], "ANA PRUEBA VIRTUAL");
   EXPECT_EQ(j["serial"].get<std::string>().size(), 16u);
   EXPECT_EQ(j["mechanisms"].size(), 4u);

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "testkit/temp_dir.hpp"
 #include "tokend/io.hpp"
 #include "tokend/wire.hpp"
 #include "virtual_card/holder_pki.hpp"
@@ -60,9 +61,8 @@ std::expected<Bytes, std::int32_t> rsa_sign(EVP_PKEY* key, const std::string& al
 
 const Holder& holder() {
   static const Holder h = [] {
-    char tmpl[] = "/tmp/pkcs11-holder-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    const std::string dir = tmpl;
+    const testkit::TempDir folder("pkcs11-holder");
+    const std::string dir = folder.path().string();
     auto pki = virtual_card::make_holder_pki(dir);
     if (!pki) throw std::runtime_error(pki.error());
     Holder out;
@@ -70,7 +70,6 @@ const Holder& holder() {
     out.sign_der = pki->sign_certificate;
     out.auth_key = read_key(dir + "/auth.pem");
     out.sign_key = read_key(dir + "/sign.pem");
-    std::filesystem::remove_all(dir);
     return out;
   }();
   return h;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "fake_host.hpp"
+#include "testkit/env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -92,12 +94,11 @@ bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const
 class Pkcs11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pkcs11-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    runtime_ = tmpl;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    tmp_.emplace("pkcs11-test");
+    runtime_ = tmp_->path();
+    env_.set("XDG_RUNTIME_DIR", runtime_.string());
     // Nothing may start a real host from these tests.
-    ::setenv("TARNVEIL_TOKEND", "/bin/false", 1);
+    env_.set("TARNVEIL_TOKEND", "/bin/false");
     host_.emplace(runtime_);
     host_->set_tokens({fake::dnie_token(kReader)});
     lib_ = load_module();
@@ -109,7 +110,8 @@ class Pkcs11Test : public ::testing::Test {
     if (f_) f_->C_Finalize(nullptr);
     if (lib_.handle) ::dlclose(lib_.handle);
     host_.reset();
-    fs::remove_all(runtime_);
+    tmp_.reset();
+    env_.restore();
   }
 
   void init() { ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK); }
@@ -186,6 +188,8 @@ class Pkcs11Test : public ::testing::Test {
     return r;
   }
 
+  std::optional<testkit::TempDir> tmp_;
+  testkit::ScopedEnv env_;
   fs::path runtime_;
   std::optional<fake::Host> host_;
   Loaded lib_;

@@ -18,6 +18,9 @@
 
 #include "ovek_system/folders.hpp"
 #include "ovek_system/plugin_registry.hpp"
+#include "testkit/env.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace plugins = ovek_system::plugins;
@@ -31,36 +34,20 @@ struct ToolRun {
   std::string out;
 };
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class PluginkitTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pluginkit-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     registry_ = dir_ / "data" / "plugins.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ToolRun pluginkit(const std::vector<std::string>& args) {
-    std::string cmd = "OVEK_PLUGIN_REGISTRY=" + shell_quote(registry_.string()) + " " +
-                      shell_quote(PLUGINKIT_EXECUTABLE);
-    for (const auto& a : args) cmd += " " + shell_quote(a);
+    std::string cmd = "OVEK_PLUGIN_REGISTRY=" + testkit::shell_quote(registry_.string()) + " " +
+                      testkit::shell_quote(PLUGINKIT_EXECUTABLE);
+    for (const auto& a : args) cmd += " " + testkit::shell_quote(a);
     cmd += " 2>/dev/null";
-    ToolRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    testkit::Ran r = testkit::run_shell(cmd);
+    return {r.status, std::move(r.output)};
   }
 
   fs::path extension(const std::string& name, const std::string& identifier,
@@ -84,6 +71,7 @@ class PluginkitTool : public ::testing::Test {
     return out;
   }
 
+  testkit::TempDir tmp_{"pluginkit-test"};
   fs::path dir_, registry_;
 };
 
@@ -201,23 +189,23 @@ TEST_F(PluginkitTool, TheHostSeesRegisteredAndEnabledTokenExtensionsOnly) {
 }
 
 TEST(PluginRegistryPaths, DefaultsAndSettings) {
-  unsetenv("OVEK_PLUGIN_REGISTRY");
+  testkit::ScopedEnv env;
+  env.unset("OVEK_PLUGIN_REGISTRY");
   ovek_system::folders::set_home_lookup_for_testing([] { return fs::path("/home/ana"); });
   EXPECT_EQ(plugins::registry_path(),
             fs::path("/home/ana/.local/share/com.velmora.tarnveil/plugins.json"));
   ovek_system::folders::set_home_lookup_for_testing([] { return std::optional<fs::path>(); });
   EXPECT_FALSE(plugins::registry_path());
-  setenv("OVEK_PLUGIN_REGISTRY", "/tmp/elsewhere.json", 1);
+  env.set("OVEK_PLUGIN_REGISTRY", "/tmp/elsewhere.json");
   EXPECT_EQ(plugins::registry_path(), fs::path("/tmp/elsewhere.json"));
-  unsetenv("OVEK_PLUGIN_REGISTRY");
+  env.unset("OVEK_PLUGIN_REGISTRY");
   ovek_system::folders::set_home_lookup_for_testing(nullptr);
 
-  unsetenv("OVEK_PLUGINKIT");
+  env.unset("OVEK_PLUGINKIT");
   EXPECT_TRUE(plugins::tool_path().is_absolute());
   EXPECT_EQ(plugins::tool_path().filename(), "pluginkit");
-  setenv("OVEK_PLUGINKIT", "/opt/fake/pluginkit", 1);
+  env.set("OVEK_PLUGINKIT", "/opt/fake/pluginkit");
   EXPECT_EQ(plugins::tool_path(), fs::path("/opt/fake/pluginkit"));
-  unsetenv("OVEK_PLUGINKIT");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testkit/env.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
 #include "tokend/wire.hpp"
@@ -126,19 +128,12 @@ TEST(Wire, RepliesRoundTripAndErrorsCarryTheirCode) {
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tokend-client-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    dir_ = tmp_.path();
+    env_.set("XDG_RUNTIME_DIR", dir_.string());
   }
-  void TearDown() override {
-    if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-    fs::remove_all(dir_);
-  }
+  testkit::TempDir tmp_{"tokend-client-test"};
+  testkit::ScopedEnv env_;
   fs::path dir_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(TempFolder, TheSocketFolderIsPrivateAndOurOwn) {
@@ -174,11 +169,11 @@ TEST_F(TempFolder, TheSocketFolderIsPrivateAndOurOwn) {
 }
 
 TEST_F(TempFolder, WithoutTheRuntimeFolderItIsAPerUserFolderInTmp) {
-  unsetenv("XDG_RUNTIME_DIR");
+  env_.unset("XDG_RUNTIME_DIR");
   auto folder = tokend::runtime_folder();
   ASSERT_TRUE(folder) << folder.error().message;
   EXPECT_EQ(*folder, fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(geteuid())));
-  setenv("XDG_RUNTIME_DIR", "relative/path", 1);
+  env_.set("XDG_RUNTIME_DIR", "relative/path");
   auto again = tokend::runtime_folder();  // only an absolute runtime folder counts
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *folder);

@@ -21,7 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host_process.hpp"
+#include "ovek_system/plugin_registry.hpp"
+#include "testkit/files.hpp"
+#include "tokend_test/host.hpp"
 #include "token_host.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
@@ -105,8 +107,6 @@ std::vector<SignCase> sign_cases(const std::string& message) {
   return out;
 }
 
-using tokend_test::read_file;
-
 VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
   auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
   if (!card) {
@@ -128,7 +128,8 @@ class Host : public ::testing::Test {
  protected:
   void SetUp() override {
     dnie();  // sets OVEK_CARD_SETTINGS, which the host inherits
-    host_ = std::make_unique<tokend_test::HostProcess>();
+    host_ = std::make_unique<tokend_test::TestHost>();
+    host_->inherit_runtime();
     dir_ = host_->dir();
   }
   void TearDown() override { host_.reset(); }
@@ -145,12 +146,24 @@ class Host : public ::testing::Test {
   std::vector<tokend::TokenInfo> wait_for_tokens(tokend::Client& c, std::size_t count) {
     return host_->wait_for_tokens(c, count);
   }
+  // The host started over the card in the reader, a client of it, and what it shows once the
+  // card's one token is there (or 10 s have passed).
+  struct Served {
+    tokend::Client client;
+    std::vector<tokend::TokenInfo> tokens;
+  };
+  Served serve_card() {
+    start_host();
+    tokend::Client c = connect();
+    auto tokens = wait_for_tokens(c, 1);
+    return {std::move(c), std::move(tokens)};
+  }
   void plan(const std::string& lines) { host_->plan(lines); }
   std::size_t questions() { return host_->questions(); }
   std::vector<std::string> records() { return host_->records(); }
   void enable_outbox() { host_->enable_outbox(); }
 
-  std::unique_ptr<tokend_test::HostProcess> host_;
+  std::unique_ptr<tokend_test::TestHost> host_;
   fs::path dir_;
 };
 
@@ -163,9 +176,7 @@ std::string outcome(const std::string& record) {
 
 TEST_F(Host, ACardsFourItemsAndItsIdentities) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string instance = instance_id(dnie().holder.auth_certificate);
   EXPECT_EQ(tokens[0].instance_id, instance);
@@ -199,9 +210,7 @@ TEST_F(Host, ACardsFourItemsAndItsIdentities) {
 
 TEST_F(Host, AnUnreadableAuthenticationCertificateLeavesTheSigningPair) {
   VirtualCard card = start_card({.unreadable_auth = true});
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].instance_id, instance_id(dnie().holder.sign_certificate));
   auto items = c.items(tokens[0].token_id);
@@ -229,7 +238,7 @@ TEST_F(Host, ACardThatIsNoDnieGivesNoToken) {
 TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   dnie();
   VirtualCard card = start_card();
-  auto extension = tk::Extension::load(TOKEN_APPEX);
+  auto extension = tk::Extension::load(tokend_test::token_appex());
   ASSERT_TRUE(extension) << extension.error();
   struct NoDialog : tokend_host::PinDialog {
     std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&) override {
@@ -270,9 +279,7 @@ TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
 
 TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   const std::string pin = "pin " + dnie().holder.pin + "\n";
@@ -320,10 +327,8 @@ TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
 
 TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
   VirtualCard card = start_card();
-  start_host();
   enable_outbox();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   const SignCase sc = sign_cases("m")[0];
@@ -349,7 +354,7 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
   EXPECT_EQ(questions(), 2u);
   const auto sent = exchanges(card);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "VERIFY+PIN"), 1);
-  EXPECT_THAT(read_file(dir_ / "pinentry" / "log"), ::testing::IsEmpty());
+  EXPECT_THAT(testkit::read_text_if_any(dir_ / "pinentry" / "log"), ::testing::IsEmpty());
 
   // A wrong PIN: authentication failed; a record only for the authentication key.
   plan("pin WRONG-PIN-0001\n");
@@ -368,9 +373,7 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
 
 TEST_F(Host, AuthenticatingAheadOfTheSignature) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   plan("pin WRONG-PIN-0003\ncancel\npin " + dnie().holder.pin + "\n");
@@ -389,10 +392,8 @@ TEST_F(Host, AuthenticatingAheadOfTheSignature) {
 
 TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
   VirtualCard card = start_card({.tries = 0});
-  start_host();
   enable_outbox();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   plan("pin " + dnie().holder.pin + "\n");
   questions();
@@ -413,9 +414,7 @@ TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
 
 TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
   // A remembered authentication PIN before the card leaves.
@@ -451,9 +450,7 @@ TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
 
 TEST_F(Host, HostileClientsDoNotDisturbASignatureUnderWay) {
   VirtualCard card = start_card();
-  start_host();
-  tokend::Client c = connect();
-  auto tokens = wait_for_tokens(c, 1);
+  auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   // The dialog takes a while, so the hostile clients come while the signature is running.
   plan("wait 1.5 pin " + dnie().holder.pin + "\n");

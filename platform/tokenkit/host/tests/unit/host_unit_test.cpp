@@ -19,6 +19,10 @@
 #include <thread>
 
 #include "pinentry.hpp"
+#include "testkit/env.hpp"
+#include "testkit/files.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 #include "server.hpp"
 #include "token_host.hpp"
 #include "tokend/client.hpp"
@@ -30,37 +34,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tokend-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "pinentry");
-    setenv("SCRIPTED_PINENTRY_DIR", (dir_ / "pinentry").c_str(), 1);
-    saved_runtime_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+    env_.set("SCRIPTED_PINENTRY_DIR", (dir_ / "pinentry").string());
     fs::create_directories(dir_ / "run");
     chmod((dir_ / "run").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    setenv("OVEK_PLUGIN_REGISTRY", (dir_ / "plugins.json").c_str(), 1);
+    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    env_.set("OVEK_PLUGIN_REGISTRY", (dir_ / "plugins.json").string());
   }
-  void TearDown() override {
-    if (saved_runtime_) setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-    unsetenv("OVEK_PLUGIN_REGISTRY");
-    fs::remove_all(dir_);
-  }
-  void plan(const std::string& lines) { std::ofstream(dir_ / "pinentry" / "plan") << lines; }
-  std::string log() { return read_file(dir_ / "pinentry" / "log"); }
+  void plan(const std::string& lines) { testkit::write_file(dir_ / "pinentry" / "plan", lines); }
+  std::string log() { return testkit::read_text_if_any(dir_ / "pinentry" / "log"); }
 
+  testkit::TempDir tmp_{"tokend-host-test"};
+  testkit::ScopedEnv env_;
   fs::path dir_;
-  std::optional<std::string> saved_runtime_;
 };
 
 using PinentryDialog = TempDir;
@@ -251,7 +241,7 @@ using HostProgram = TempDir;
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 TEST_F(HostProgram, AClientStartsItOnDemandAndASecondStartLeaves) {
-  setenv("OVEK_PINENTRY", SCRIPTED_PINENTRY, 1);
+  env_.set("OVEK_PINENTRY", SCRIPTED_PINENTRY);
   tokend::ConnectOptions o;
   o.host_program = TOKEND_EXECUTABLE;
   auto first = tokend::Client::connect(o);
@@ -265,8 +255,8 @@ TEST_F(HostProgram, AClientStartsItOnDemandAndASecondStartLeaves) {
   auto second = tokend::Client::connect(o);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->host_pid(), first->host_pid());
-  const int status = std::system((std::string(TOKEND_EXECUTABLE) + " 2>/dev/null").c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const testkit::Ran again = testkit::run({TOKEND_EXECUTABLE});
+  EXPECT_EQ(again.status, 0) << again.output;
   auto third = tokend::Client::connect(o);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->host_pid(), first->host_pid());
