@@ -3,10 +3,12 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "testkit/files.hpp"
 
@@ -155,6 +157,21 @@ Cert parse(ByteView der) {
   Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert && p != der.data() + der.size()) return nullptr;
   return cert;
+}
+
+std::optional<Bytes> rsa_sign_sha256(EVP_PKEY* key, ByteView digest) {
+  Bytes info(std::begin(kSha256DigestInfo), std::end(kSha256DigestInfo));
+  info.insert(info.end(), digest.begin(), digest.end());
+  ovek::openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &len, info.data(), info.size()) != 1)
+    return std::nullopt;
+  Bytes out(len);
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, info.data(), info.size()) != 1) return std::nullopt;
+  out.resize(len);
+  return out;
 }
 
 Bytes bn_param(const EVP_PKEY* key, const char* name) {

@@ -58,12 +58,7 @@ const Setup& setup() {
 VirtualCard start_dnie() {
   virtual_card::Options o;
   o.dnie = virtual_card::dnie::format_config(setup().pki.card);
-  auto card = VirtualCard::start(std::move(o));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
+  return virtual_card::start_or_fail(std::move(o));
 }
 
 std::string status(VirtualCard& card) {

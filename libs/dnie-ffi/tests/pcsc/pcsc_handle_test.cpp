@@ -19,15 +19,6 @@ namespace {
 
 const virtual_card::FullDnie& dnie() { return virtual_card::full_dnie(); }
 
-VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
-  auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
-}
-
 struct Handle {
   DnieHandle* h = nullptr;
   Handle() { EXPECT_EQ(dnie_open_pcsc(&h), DNIE_OK); }
@@ -59,7 +50,7 @@ std::vector<std::string> exchanges(VirtualCard& card) {
 }
 
 TEST(FfiPcscHandle, StatusCertificatesAttemptsVerifyAndSign) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   Handle handle;
   DnieHandle* h = handle.h;
 
@@ -109,7 +100,7 @@ TEST(FfiPcscHandle, StatusCertificatesAttemptsVerifyAndSign) {
 }
 
 TEST(FfiPcscHandle, ABlockedCardIsNeverSentThePin) {
-  VirtualCard card = start_card({.tries = 0});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.tries = 0});
   Handle handle;
   std::uint8_t attempts = 99;
   ASSERT_EQ(dnie_pin_attempts(handle.h, &attempts), DNIE_OK);

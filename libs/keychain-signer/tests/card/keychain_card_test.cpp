@@ -15,6 +15,7 @@
 
 #include "card_host.hpp"
 #include "keychain_signer/keychain_signer.hpp"
+#include "ovek/hex.hpp"
 #include "ovek_keychain/backend.hpp"
 #include "pades/sign_pdf.hpp"
 #include "pdf_test_util.hpp"
@@ -30,20 +31,10 @@ using virtual_card::VirtualCard;
 
 constexpr const char* kClass = "com.velmora.tarnveil.token";
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // The token ID the extension gives a card: its authentication certificate's SHA-256, 16 digits.
 std::string token_id_of(const Bytes& auth_certificate) {
   const auto digest = signing_test::digest(EVP_sha256(), auth_certificate);
-  return std::string(kClass) + ":dnie-" + hex(digest).substr(0, 16);
+  return std::string(kClass) + ":dnie-" + ovek::hex::lower(digest).substr(0, 16);
 }
 
 std::string common_name(const Bytes& der) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,6 +93,15 @@ void write_pem(const std::filesystem::path& path, const X509* cert);
 
 // One whole DER certificate, or null.
 Cert parse(ByteView der);
+
+// The DER DigestInfo prefix of a SHA-256 digest (RFC 8017, 9.2 note 1).
+inline constexpr std::uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                     0x01, 0x05, 0x00, 0x04, 0x20};
+
+// RSA PKCS#1 v1.5 over the DigestInfo of a SHA-256 digest, as a card signs; nothing when the
+// key cannot sign so.
+std::optional<Bytes> rsa_sign_sha256(EVP_PKEY* key, ByteView digest);
 
 // A big-number parameter of a key (OSSL_PKEY_PARAM_RSA_N, ...), big-endian, no leading zeros.
 Bytes bn_param(const EVP_PKEY* key, const char* name);

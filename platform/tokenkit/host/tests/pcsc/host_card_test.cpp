@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "host_process.hpp"
+#include "ovek/hex.hpp"
+#include "testkit/crypto.hpp"
 #include "token_host.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
@@ -45,26 +47,10 @@ constexpr const char* kClass = "com.velmora.tarnveil.token";
 const std::string kAuthKey = "dnie.key.authentication";
 const std::string kSignKey = "dnie.key.signing";
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-Bytes digest(const EVP_MD* md, const std::string& text) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned n = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &n, md, nullptr);
-  out.resize(n);
-  return out;
-}
+using testkit::digest;
 
 std::string instance_id(const Bytes& der) {
-  return "dnie-" + hex(digest(EVP_sha256(), std::string(der.begin(), der.end()))).substr(0, 16);
+  return "dnie-" + ovek::hex::lower(digest(EVP_sha256(), der)).substr(0, 16);
 }
 
 struct Algorithm {
@@ -106,15 +92,6 @@ std::vector<SignCase> sign_cases(const std::string& message) {
 }
 
 using tokend_test::read_file;
-
-VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
-  auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
-}
 
 std::vector<std::string> exchanges(VirtualCard& card) {
   auto log = card.commands();
@@ -162,7 +139,7 @@ std::string outcome(const std::string& record) {
 }
 
 TEST_F(Host, ACardsFourItemsAndItsIdentities) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();
   auto tokens = wait_for_tokens(c, 1);
@@ -198,7 +175,7 @@ TEST_F(Host, ACardsFourItemsAndItsIdentities) {
 }
 
 TEST_F(Host, AnUnreadableAuthenticationCertificateLeavesTheSigningPair) {
-  VirtualCard card = start_card({.unreadable_auth = true});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.unreadable_auth = true});
   start_host();
   tokend::Client c = connect();
   auto tokens = wait_for_tokens(c, 1);
@@ -228,7 +205,7 @@ TEST_F(Host, ACardThatIsNoDnieGivesNoToken) {
 // other than its reader gives no token; offered for its own reader it does.
 TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   dnie();
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto extension = tk::Extension::load(TOKEN_APPEX);
   ASSERT_TRUE(extension) << extension.error();
   struct NoDialog : tokend_host::PinDialog {
@@ -248,7 +225,7 @@ TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
 
 TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
   ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Ignore), 1u);
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();  // the card present at the start was seen before it serves
   auto tokens = c.tokens();
@@ -269,7 +246,7 @@ TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
 }
 
 TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();
   auto tokens = wait_for_tokens(c, 1);
@@ -319,7 +296,7 @@ TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
 }
 
 TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   enable_outbox();
   tokend::Client c = connect();
@@ -367,7 +344,7 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
 }
 
 TEST_F(Host, AuthenticatingAheadOfTheSignature) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();
   auto tokens = wait_for_tokens(c, 1);
@@ -388,7 +365,7 @@ TEST_F(Host, AuthenticatingAheadOfTheSignature) {
 }
 
 TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
-  VirtualCard card = start_card({.tries = 0});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.tries = 0});
   start_host();
   enable_outbox();
   tokend::Client c = connect();
@@ -412,7 +389,7 @@ TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
 }
 
 TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();
   auto tokens = wait_for_tokens(c, 1);
@@ -450,7 +427,7 @@ TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
 }
 
 TEST_F(Host, HostileClientsDoNotDisturbASignatureUnderWay) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();
   auto tokens = wait_for_tokens(c, 1);
