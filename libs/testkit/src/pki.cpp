@@ -24,7 +24,8 @@ void add_entries(X509_NAME* name, const Name& entries) {
   for (const Attribute& a : entries) {
     if (X509_NAME_add_entry_by_txt(name, a.field.c_str(), a.type,
                                    reinterpret_cast<const unsigned char*>(a.value.data()),
-                                   static_cast<int>(a.value.size()), -1, 0) != 1) {
+                                   static_cast<int>(a.value.size()), -1,
+                                   a.same_rdn ? -1 : 0) != 1) {
       die("name attribute " + a.field);
     }
   }

@@ -13,6 +13,7 @@
 #include "dnie_core/pcsc_card.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
+#include "ovek/hex.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/test_pki.hpp"
 
@@ -25,15 +26,7 @@ namespace {
 
 const std::string kReader = virtual_card::kReader;
 
-std::string hex(ByteView b) {
-  std::string out;
-  char buf[3];
-  for (std::uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02X", x);
-    out += buf;
-  }
-  return out;
-}
+std::string hex(ByteView b) { return ovek::hex::upper(b); }
 
 // The PKI of this process, its settings file named by OVEK_CARD_SETTINGS before any table
 // is read.

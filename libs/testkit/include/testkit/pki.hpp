@@ -37,6 +37,7 @@ struct Attribute {
   std::string field;  // short name or dotted OID
   std::string value;
   int type = MBSTRING_UTF8;
+  bool same_rdn = false;  // joins the previous attribute's RDN
 };
 using Name = std::vector<Attribute>;
 
