@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -33,6 +34,10 @@ void add_entries(X509_NAME* name, const Name& entries) {
 
 void set_time(X509* cert, const Time& t, bool before) {
   ASN1_TIME* field = before ? X509_getm_notBefore(cert) : X509_getm_notAfter(cert);
+  if (t.unix_time) {
+    if (!ASN1_TIME_set(field, *t.unix_time)) die("validity");
+    return;
+  }
   if (t.fixed.empty()) {
     if (!X509_gmtime_adj(field, t.offset)) die("validity");
     return;
@@ -160,9 +165,16 @@ Cert parse(ByteView der) {
   return cert;
 }
 
+Bytes sha256_digest_info(ByteView digest) {
+  // Sized first: GCC 12 misreads an insert after the prefix as an overflow.
+  Bytes out(sizeof kSha256DigestInfo + digest.size());
+  const auto rest = std::copy(std::begin(kSha256DigestInfo), std::end(kSha256DigestInfo), out.begin());
+  std::copy(digest.begin(), digest.end(), rest);
+  return out;
+}
+
 std::optional<Bytes> rsa_sign_sha256(EVP_PKEY* key, ByteView digest) {
-  Bytes info(std::begin(kSha256DigestInfo), std::end(kSha256DigestInfo));
-  info.insert(info.end(), digest.begin(), digest.end());
+  const Bytes info = sha256_digest_info(digest);
   ovek::openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
   std::size_t len = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||

@@ -139,6 +139,11 @@ TEST(Pki, ValiditySeconds_FromNowOrFixedTimesInTheFormWritten) {
       {.subject = {{"CN", "f"}}, .not_before = "250101000000Z", .not_after = "21000101000000Z"},
       key.get());
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(fixed.get())), V_ASN1_UTCTIME);
+  const pki::Cert at = pki::certificate(
+      {.subject = {{"CN", "a"}}, .not_before = pki::Time::at(1'800'000'000), .not_after = pki::Time::at(1'800'086'400)},
+      key.get());
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(at.get()), 1'800'000'000), 0);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(at.get()), 1'800'086'400), 0);
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(fixed.get())), V_ASN1_GENERALIZEDTIME);
   ASN1_TIME* t = ASN1_TIME_new();
   ASN1_TIME_set_string(t, "21000101000000Z");
@@ -207,6 +212,23 @@ TEST(Pki, RsaKeysHaveTheAskedSizeAndExponent65537) {
   EXPECT_EQ(n.size(), 128U);
   EXPECT_GE(n[0], 0x80);
   EXPECT_EQ(pki::bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E), (Bytes{0x01, 0x00, 0x01}));
+}
+
+TEST(Pki, Sha256SignaturesAreOverTheDigestInfoAndVerifyWithTheCertificatesKey) {
+  const pki::Pkey key = pki::rsa_key(1024);
+  const Bytes digest = testkit::sha256(Bytes{'x'});
+  const Bytes info = pki::sha256_digest_info(digest);
+  ASSERT_EQ(info.size(), 19U + 32U);
+  EXPECT_EQ(Bytes(info.end() - 32, info.end()), digest);
+  const auto signature = pki::rsa_sign_sha256(key.get(), digest);
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(signature->size(), 128U);
+  // Recovering the signed block gives the DigestInfo back: OpenSSL's own verify of the message.
+  ovek::openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
+  EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature->data(), signature->size(), digest.data(), digest.size()), 1);
+  EXPECT_FALSE(pki::rsa_sign_sha256(pki::ec_key().get(), digest));  // not an RSA key
 }
 
 TEST(Digest, MatchesKnownValuesForBytesAndText) {

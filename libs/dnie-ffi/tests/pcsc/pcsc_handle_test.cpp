@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dnie.h"
+#include "testkit/pki.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
 
@@ -27,12 +28,7 @@ struct Handle {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes sha256_digest_info(std::uint8_t fill) {
-  Bytes d = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  d.insert(d.end(), 32, fill);
-  return d;
-}
+Bytes sha256_digest_info(std::uint8_t fill) { return testkit::pki::sha256_digest_info(Bytes(32, fill)); }
 
 Bytes certificate(DnieHandle* h, int32_t kind) {
   DnieCertificate c{};

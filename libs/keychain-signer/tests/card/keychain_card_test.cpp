@@ -20,6 +20,7 @@
 #include "pades/sign_pdf.hpp"
 #include "pdf_test_util.hpp"
 #include "signing_test_util.hpp"
+#include "testkit/pki.hpp"
 #include "virtual_card/client.hpp"
 
 namespace {
@@ -200,9 +201,7 @@ TEST_F(KeychainCard, ACancelledDialogIsCancelledAndAWrongPinAKeychainErrorWithTh
   env_->plan(pin_line());
   auto good = signer.sign_sha256(digest);
   ASSERT_TRUE(good);
-  Bytes digest_info;
-  for (std::uint8_t b : signing_test::kSha256DigestInfo) digest_info.push_back(b);
-  for (std::uint8_t b : digest) digest_info.push_back(b);
+  const Bytes digest_info = testkit::pki::sha256_digest_info(digest);
   EXPECT_EQ(virtual_card::openssl_verify(holder().sign_certificate, digest_info, *good), true);
   EXPECT_EQ(env_->questions(), 3u);
 }

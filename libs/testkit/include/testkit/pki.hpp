@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,13 +58,19 @@ Extension extended_key_usage(std::string_view purposes, bool critical = true);
 Extension subject_key_id();    // hash of the public key
 Extension authority_key_id();  // the issuer's key identifier
 
-// A validity bound: seconds from now, or a fixed time ("250101000000Z" is a UTCTime,
-// "21000101000000Z" a GeneralizedTime).
+// A validity bound: seconds from now, a fixed time ("250101000000Z" is a UTCTime,
+// "21000101000000Z" a GeneralizedTime), or Time::at(a Unix time).
 struct Time {
   long offset = 0;
   std::string fixed;
+  std::optional<std::time_t> unix_time;
   Time(long seconds_from_now) : offset(seconds_from_now) {}  // NOLINT(google-explicit-constructor)
   Time(const char* text) : fixed(text) {}                     // NOLINT(google-explicit-constructor)
+  static Time at(std::time_t t) {
+    Time out(0L);
+    out.unix_time = t;
+    return out;
+  }
 };
 
 struct CertSpec {
@@ -99,6 +106,9 @@ Cert parse(ByteView der);
 inline constexpr std::uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
                                                      0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                                      0x01, 0x05, 0x00, 0x04, 0x20};
+
+// The DigestInfo of a SHA-256 digest.
+Bytes sha256_digest_info(ByteView digest);
 
 // RSA PKCS#1 v1.5 over the DigestInfo of a SHA-256 digest, as a card signs; nothing when the
 // key cannot sign so.

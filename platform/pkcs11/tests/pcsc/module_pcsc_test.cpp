@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ovek_system/plugin_registry.hpp"
+#include "testkit/crypto.hpp"
 #include "tokend/client.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
@@ -88,10 +89,7 @@ bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const
   Bytes tbs = input;
   if (md) {
     if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(input.data(), input.size(), d, &n, md, nullptr);
-    tbs.assign(d, d + n);
+    tbs = testkit::digest(md, input);
   }
   return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
 }
