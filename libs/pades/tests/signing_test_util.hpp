@@ -217,24 +217,11 @@ struct Pki {
 
   // ca.pem, signer.pem, signer.key, signer.p12 (password "test"), tsa.pem, tsa.key.
   void write_files(const fs::path& dir) const {
-    auto pem = [&](const std::string& name, auto write) {
-      FILE* f = std::fopen((dir / name).c_str(), "w");
-      if (!f) fail("cannot write " + name);
-      const int ok = write(f);
-      std::fclose(f);
-      if (ok != 1) fail("PEM output failed for " + name);
-    };
-    pem("ca.pem", [&](FILE* f) { return PEM_write_X509(f, ca.cert.get()); });
-    pem("signer.pem", [&](FILE* f) { return PEM_write_X509(f, signer.cert.get()); });
-    pem("tsa.pem", [&](FILE* f) { return PEM_write_X509(f, tsa.cert.get()); });
-    pem("signer.key", [&](FILE* f) {
-      return PEM_write_PrivateKey(f, signer.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    pem("tsa.key", [&](FILE* f) {
-      return PEM_write_PrivateKey(f, tsa.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    ::chmod((dir / "signer.key").c_str(), 0600);
-    ::chmod((dir / "tsa.key").c_str(), 0600);
+    testkit::pki::write_pem(dir / "ca.pem", ca.cert.get());
+    testkit::pki::write_pem(dir / "signer.pem", signer.cert.get());
+    testkit::pki::write_pem(dir / "tsa.pem", tsa.cert.get());
+    testkit::pki::write_private_key(dir / "signer.key", signer.key.get());
+    testkit::pki::write_private_key(dir / "tsa.key", tsa.key.get());
 
     P12 p12(PKCS12_create("test", "Test Signer", signer.key.get(), signer.cert.get(), nullptr,
                           0, 0, 0, 0, 0));
