@@ -24,6 +24,7 @@
 
 #include "pades/page_boxes.hpp"
 #include "pades/sign_pdf.hpp"
+#include "testkit/pki.hpp"
 
 namespace {
 
@@ -51,14 +52,7 @@ std::optional<Bytes> read_all(const char* path, std::size_t headroom) {
   return data;
 }
 
-Bytes der(X509* cert) {
-  unsigned char* buf = nullptr;
-  const int n = i2d_X509(cert, &buf);
-  if (n <= 0) die("cannot encode a certificate");
-  Bytes out(buf, buf + n);
-  OPENSSL_free(buf);
-  return out;
-}
+using testkit::pki::der;
 
 class FileSigner final : public pades::Signer {
  public:
@@ -71,27 +65,10 @@ class FileSigner final : public pades::Signer {
   std::expected<Bytes, pades::BoxedError> certificate() override { return certificate_; }
   std::expected<std::vector<Bytes>, pades::BoxedError> chain() override { return chain_; }
   std::expected<Bytes, pades::BoxedError> sign_sha256(ByteView digest) override {
-    static const std::uint8_t prefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
-                                          0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                          0x01, 0x05, 0x00, 0x04, 0x20};
     if (digest.size() != 32) return std::unexpected(pades::boxed_message("not a SHA-256 digest"));
-    Bytes info(std::begin(prefix), std::end(prefix));
-    info.insert(info.end(), digest.begin(), digest.end());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
-    std::size_t len = 0;
-    Bytes out;
-    if (ctx && EVP_PKEY_sign_init(ctx) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_sign(ctx, nullptr, &len, info.data(), info.size()) == 1) {
-      out.resize(len);
-      if (EVP_PKEY_sign(ctx, out.data(), &len, info.data(), info.size()) == 1)
-        out.resize(len);
-      else
-        out.clear();
-    }
-    EVP_PKEY_CTX_free(ctx);
-    if (out.empty()) return std::unexpected(pades::boxed_message("RSA signing failed"));
-    return out;
+    auto out = testkit::pki::rsa_sign_sha256(key_, digest);
+    if (!out) return std::unexpected(pades::boxed_message("RSA signing failed"));
+    return std::move(*out);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "checks.hpp"
 #include "pades/appearance.hpp"
 
 namespace {
@@ -48,24 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto stream = ap::stream(lines, w, h);
 
   // Every byte is 7-bit and every string operand is closed where its line ends.
-  bool in_string = false, escaped = false;
-  for (std::uint8_t b : stream) {
-    if (b >= 0x80 || (b < 0x20 && b != '\n')) __builtin_trap();
-    if (!in_string) {
-      if (b == '(') in_string = true;
-      if (b == ')') __builtin_trap();
-    } else if (escaped) {
-      escaped = false;
-    } else if (b == '\\') {
-      escaped = true;
-    } else if (b == '(') {
-      __builtin_trap();  // an unescaped "(" inside a string
-    } else if (b == ')') {
-      in_string = false;
-    } else if (b == '\n') {
-      __builtin_trap();
-    }
-  }
-  if (in_string) __builtin_trap();
+  if (!fuzz::seven_bit_with_closed_strings(stream)) __builtin_trap();
   return 0;
 }

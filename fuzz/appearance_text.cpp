@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "checks.hpp"
 #include "ovek/utf8.hpp"
 #include "pades/appearance.hpp"
 
@@ -63,22 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto stream = ap::stream(lines, w, h);
-  bool in_string = false, escaped = false;
-  for (std::uint8_t b : stream) {
-    if (b >= 0x80 || (b < 0x20 && b != '\n')) __builtin_trap();
-    if (!in_string) {
-      if (b == '(') in_string = true;
-      if (b == ')') __builtin_trap();
-    } else if (escaped) {
-      escaped = false;
-    } else if (b == '\\') {
-      escaped = true;
-    } else if (b == '(' || b == '\n') {
-      __builtin_trap();
-    } else if (b == ')') {
-      in_string = false;
-    }
-  }
-  if (in_string) __builtin_trap();
+  if (!fuzz::seven_bit_with_closed_strings(stream)) __builtin_trap();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checks.hpp"
 #include "dnie_core/certificate_files.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/x509.hpp"
@@ -13,9 +14,7 @@ namespace {
 
 using namespace dnie_core;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz::check;
 
 bool valid(const certificates::FilePath& p) {
   return !p.path.empty() &&

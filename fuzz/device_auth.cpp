@@ -11,42 +11,16 @@
 #include "dnie_core/terminal.hpp"
 #include "dnie_crypto.hpp"
 #include "virtual_card/test_pki.hpp"
+#include "virtual_dnie.hpp"  // the test PKI as the library's terminal tables
 
 namespace {
 
 using namespace dnie_core;
 
-std::string lower_hex(std::span<const std::uint8_t> b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t v : b) {
-    out.push_back(digits[v >> 4]);
-    out.push_back(digits[v & 15]);
-  }
-  return out;
-}
-
-terminal::TerminalTable table_of(const std::vector<virtual_card::pki::TerminalRecord>& records) {
-  terminal::TerminalTable table;
-  for (const auto& r : records) {
-    terminal::Terminal t;
-    t.root_modulus = lower_hex(r.root_modulus);
-    t.ca_certificate = lower_hex(r.ca_certificate);
-    t.ca_chr = lower_hex(r.ca_chr);
-    t.ifd_certificate = lower_hex(r.ifd_certificate);
-    t.ifd_chr = lower_hex(r.ifd_chr);
-    t.ifd_modulus = lower_hex(r.ifd_modulus);
-    const std::string d = lower_hex(r.ifd_private_exponent);
-    t.ifd_private_exponent.assign(d.begin(), d.end());
-    table.push_back(std::move(t));
-  }
-  return table;
-}
-
 struct Fixture {
   virtual_card::pki::TestPki pki = virtual_card::pki::generate();
-  terminal::TerminalTable user = table_of(pki.user);
-  terminal::TerminalTable pin = table_of(pki.pin);
+  terminal::TerminalTable user = test::to_table(pki.user);
+  terminal::TerminalTable pin = test::to_table(pki.pin);
 };
 
 const Fixture& fixture() {

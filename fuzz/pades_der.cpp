@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks.hpp"
 #include "pades/cert.hpp"
 #include "pades/der.hpp"
 
@@ -14,17 +15,7 @@ namespace {
 namespace der = pades::der;
 using pades::ByteView;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool known_error(std::string_view e) {
-  constexpr std::string_view texts[] = {
-      "high tag numbers are not supported", "unexpected end of data",
-      "indefinite lengths are not allowed in DER", "invalid length", "unexpected tag",
-      "trailing data"};
-  return std::find(std::begin(texts), std::end(texts), e) != std::end(texts);
-}
+using fuzz::check;
 
 // Splits data, checks that the elements tile it exactly, and descends into
 // constructed elements.
@@ -43,7 +34,7 @@ void walk(ByteView data, int depth) {
     }
   }
   if (!list) {
-    check(known_error(list.error()));
+    check(fuzz::der_reader_error(list.error()));
     return;
   }
   const std::uint8_t* at = data.data();

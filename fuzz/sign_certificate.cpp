@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "checks.hpp"
 #include "pades/sign_pdf.hpp"
 
 namespace {
@@ -12,9 +13,7 @@ namespace {
 using pades::Bytes;
 using pades::ByteView;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz::check;
 
 constexpr std::string_view kPdf =
     "%PDF-1.7\n"

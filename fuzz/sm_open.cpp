@@ -8,6 +8,7 @@
 
 #include "dnie_core/crypto.hpp"
 #include "dnie_core/secure_channel.hpp"
+#include "testkit/der.hpp"
 
 namespace {
 
@@ -15,23 +16,9 @@ using namespace dnie_core;
 using secure_channel::Key16;
 using secure_channel::SessionKeys;
 
-void put_length(Bytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFF) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-}
-
 void put_object(Bytes& out, std::uint8_t tag, ByteView value) {
-  out.push_back(tag);
-  put_length(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
+  const Bytes object = testkit::der::tlv(tag, value);
+  out.insert(out.end(), object.begin(), object.end());
 }
 
 Key16 next_counter(const Key16& ssc) {

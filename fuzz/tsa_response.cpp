@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "checks.hpp"
 #include "pades/der.hpp"
 #include "pades/tsa.hpp"
 
@@ -22,23 +23,13 @@ constexpr std::array<std::uint8_t, 32> kImprint = {
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
 constexpr std::array<std::uint8_t, 8> kNonce = {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88};
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-bool reader_text(std::string_view e) {
-  constexpr std::string_view texts[] = {
-      "high tag numbers are not supported", "unexpected end of data",
-      "indefinite lengths are not allowed in DER", "invalid length", "unexpected tag",
-      "trailing data"};
-  return std::find(std::begin(texts), std::end(texts), e) != std::end(texts);
-}
+using fuzz::check;
 
 bool token_text(std::string_view e) {
   constexpr std::string_view texts[] = {
       "the token is not a SignedData", "missing SignedData", "missing encapContentInfo",
       "the token does not contain a TSTInfo", "missing eContent"};
-  return reader_text(e) || std::find(std::begin(texts), std::end(texts), e) != std::end(texts);
+  return fuzz::der_reader_error(e) || std::find(std::begin(texts), std::end(texts), e) != std::end(texts);
 }
 
 bool response_text(std::string_view e) {

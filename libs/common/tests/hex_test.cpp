@@ -10,21 +10,23 @@
 
 namespace {
 
-TEST(Hex, UpperWritesTwoDigitsAByteWithAndWithoutSpaces) {
+TEST(Hex, WritesTwoDigitsAByteInEitherCaseWithAndWithoutSpaces) {
   struct Case {
     ovek::Bytes bytes;
     const char* plain;
     const char* spaced;
+    const char* lower;
   };
   const Case cases[] = {
-      {{}, "", ""},
-      {{0x00}, "00", "00"},
-      {{0x0A, 0xF0}, "0AF0", "0A F0"},
-      {{0x00, 0xAB, 0xCD, 0x7F, 0xFF}, "00ABCD7FFF", "00 AB CD 7F FF"},
+      {{}, "", "", ""},
+      {{0x00}, "00", "00", "00"},
+      {{0x0A, 0xF0}, "0AF0", "0A F0", "0af0"},
+      {{0x00, 0xAB, 0xCD, 0x7F, 0xFF}, "00ABCD7FFF", "00 AB CD 7F FF", "00abcd7fff"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ovek::hex::upper(c.bytes), c.plain);
     EXPECT_EQ(ovek::hex::upper_spaced(c.bytes), c.spaced);
+    EXPECT_EQ(ovek::hex::lower(c.bytes), c.lower);
   }
 }
 

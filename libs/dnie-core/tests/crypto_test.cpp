@@ -12,6 +12,7 @@
 #include "dnie_core/crypto.hpp"
 #include "ovek/openssl.hpp"
 #include "test_bytes.hpp"
+#include "testkit/pki.hpp"
 
 using namespace dnie_core;
 using namespace dnie_core::crypto;
@@ -219,14 +220,7 @@ TEST(BigUint, CompareAndSubtract) {
 
 using Pkey = ovek::openssl::Pkey;
 
-Bytes bn_param(const EVP_PKEY* pkey, const char* name) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_clear_free(bn);
-  return out;
-}
+using testkit::pki::bn_param;
 
 // OpenSSL's raw RSA (no padding); the private side uses CRT and blinding.
 Bytes openssl_raw(EVP_PKEY* pkey, ByteView in, bool priv) {

@@ -45,34 +45,16 @@ std::string key_id(std::uint8_t fill) {
 // CA's subject key identifier.
 Bytes issued_by(const Bytes& ca_der) {
   X509Ptr ca = read_cert(ca_der);
-  X509Ptr leaf(X509_new());
-  X509_set_version(leaf.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(leaf.get()), 7);
-  X509_NAME* name = X509_get_subject_name(leaf.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("GARCIA LOPEZ, JUAN (FIRMA)"),
-                             -1, -1, 0);
-  X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca.get()));
-  X509_gmtime_adj(X509_getm_notBefore(leaf.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(leaf.get()), 3600);
-  X509_set_pubkey(leaf.get(), test_key());
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, ca.get(), leaf.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,nonRepudiation"},
-                            std::pair{NID_authority_key_identifier, "keyid:always"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    EXPECT_NE(ext, nullptr);
-    X509_add_ext(leaf.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  EXPECT_GT(X509_sign(leaf.get(), test_key(), EVP_sha256()), 0);
+  const X509Ptr leaf = testkit::pki::certificate(
+      {.subject = {{"CN", "GARCIA LOPEZ, JUAN (FIRMA)"}},
+       .serial = 7,
+       .not_before = 0L,
+       .not_after = 3600L,
+       .extensions = {testkit::pki::key_usage("nonRepudiation"), testkit::pki::authority_key_id()}},
+      test_key(), test_key(), ca.get());
   // The chain is real: OpenSSL accepts the CA as the issuer of the leaf.
   EXPECT_EQ(X509_check_issued(ca.get(), leaf.get()), X509_V_OK);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(leaf.get(), &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return testkit::pki::der(leaf.get());
 }
 
 // The CA's SKI extension value with its OCTET STRING tag replaced (the identifier bytes stay).

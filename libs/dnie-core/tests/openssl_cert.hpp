@@ -18,6 +18,7 @@
 
 #include "dnie_core/types.hpp"
 #include "ovek/openssl.hpp"
+#include "testkit/pki.hpp"
 
 namespace dnie_core::test {
 
@@ -26,7 +27,7 @@ using PkeyPtr = ovek::openssl::Pkey;
 
 // One RSA key for every certificate of a test run (generating keys is slow).
 inline EVP_PKEY* test_key() {
-  static PkeyPtr key(EVP_RSA_gen(2048));
+  static PkeyPtr key = testkit::pki::rsa_key(2048);
   return key.get();
 }
 
@@ -48,50 +49,28 @@ struct CertRecipe {
   long version = 2;  // v3
 };
 
-inline void add_entries(X509_NAME* name, const std::vector<NameEntry>& entries) {
-  for (const NameEntry& e : entries) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(e.oid.c_str(), 1);
-    ASSERT_NE(obj, nullptr) << e.oid;
-    ASSERT_EQ(X509_NAME_add_entry_by_OBJ(name, obj, e.type, e.value.data(),
-                                         static_cast<int>(e.value.size()), -1,
-                                         e.same_rdn ? -1 : 0),
-              1);
-    ASN1_OBJECT_free(obj);
-  }
+inline testkit::pki::Name kit_name(const std::vector<NameEntry>& entries) {
+  testkit::pki::Name name;
+  for (const NameEntry& e : entries)
+    name.push_back({e.oid, std::string(e.value.begin(), e.value.end()), e.type, e.same_rdn});
+  return name;
 }
 
 inline Bytes make_cert(const CertRecipe& recipe) {
-  X509Ptr x(X509_new());
-  EXPECT_EQ(X509_set_version(x.get(), recipe.version), 1);
-  BIGNUM* bn = BN_bin2bn(recipe.serial.data(), static_cast<int>(recipe.serial.size()), nullptr);
-  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
-  BN_free(bn);
-  EXPECT_EQ(X509_set_serialNumber(x.get(), serial), 1);
-  ASN1_INTEGER_free(serial);
-  add_entries(X509_get_subject_name(x.get()), recipe.subject);
-  add_entries(X509_get_issuer_name(x.get()), recipe.issuer.empty() ? recipe.subject : recipe.issuer);
-  ASN1_TIME* t = ASN1_TIME_new();
-  EXPECT_EQ(ASN1_TIME_set_string(t, recipe.not_before.c_str()), 1);
-  EXPECT_EQ(X509_set1_notBefore(x.get(), t), 1);
-  EXPECT_EQ(ASN1_TIME_set_string(t, recipe.not_after.c_str()), 1);
-  EXPECT_EQ(X509_set1_notAfter(x.get(), t), 1);
-  ASN1_TIME_free(t);
-  EXPECT_EQ(X509_set_pubkey(x.get(), test_key()), 1);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : recipe.extensions) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    EXPECT_NE(ext, nullptr) << value;
-    EXPECT_EQ(X509_add_ext(x.get(), ext, -1), 1);
-    X509_EXTENSION_free(ext);
-  }
-  EXPECT_GT(X509_sign(x.get(), test_key(), recipe.md), 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x.get(), &der);
-  EXPECT_GT(len, 0);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  std::vector<testkit::pki::Extension> extensions;
+  for (const auto& [nid, value] : recipe.extensions) extensions.push_back({nid, value});
+  const X509Ptr x = testkit::pki::certificate(
+      {.subject = kit_name(recipe.subject),
+       .issuer = kit_name(recipe.issuer.empty() ? recipe.subject : recipe.issuer),
+       .serial = 0,  // an empty magnitude
+       .serial_magnitude = recipe.serial,
+       .not_before = recipe.not_before.c_str(),
+       .not_after = recipe.not_after.c_str(),
+       .extensions = std::move(extensions),
+       .md = recipe.md,
+       .version = recipe.version},
+      test_key());
+  return testkit::pki::der(x.get());
 }
 
 inline X509Ptr read_cert(const Bytes& der) {
@@ -106,14 +85,7 @@ inline Bytes asn1_bytes(const ASN1_STRING* s) {
   return Bytes(d, d + ASN1_STRING_length(s));
 }
 
-inline Bytes bn_param(const EVP_PKEY* pkey, const char* name) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
-  return out;
-}
+using testkit::pki::bn_param;
 
 inline std::int64_t openssl_time(const ASN1_TIME* t) {
   std::tm tm{};

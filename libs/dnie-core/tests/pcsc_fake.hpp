@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ovek/hex.hpp"
 #include "pcsc_api.hpp"
 
 namespace pcsc_fake {
@@ -26,15 +27,7 @@ using namespace dnie_core::pcsc_card::detail;
 enum class Op { Establish, Release, List, StatusChange, Connect, Reconnect, Disconnect, Begin, End,
                 Transmit };
 
-inline std::string hex(ByteView b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
+inline std::string hex(ByteView b) { return ovek::hex::upper_spaced(b); }
 
 inline std::string protocols(Protocols p) {
   if (p == (kT0 | kT1)) return "T0|T1";

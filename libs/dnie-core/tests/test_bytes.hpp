@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dnie_core/types.hpp"
+#include "ovek/hex.hpp"
 
 namespace dnie_core::test {
 
@@ -33,14 +34,6 @@ inline Bytes h(std::string_view text) {
   return out;
 }
 
-inline std::string hex(ByteView b) {
-  std::string out;
-  char buf[3];
-  for (std::uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02X", x);
-    out += buf;
-  }
-  return out;
-}
+inline std::string hex(ByteView b) { return ovek::hex::upper(b); }
 
 }  // namespace dnie_core::test

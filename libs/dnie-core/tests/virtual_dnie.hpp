@@ -13,6 +13,7 @@
 #include "dnie_card.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
+#include "ovek/hex.hpp"
 #include "test_bytes.hpp"
 #include "virtual_card/test_pki.hpp"
 
@@ -24,11 +25,7 @@ inline const virtual_card::pki::TestPki& shared_pki() {
   return pki;
 }
 
-inline std::string lower_hex(ByteView b) {
-  std::string out = hex(b);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+inline std::string lower_hex(ByteView b) { return ovek::hex::lower(b); }
 
 inline terminal::Terminal to_terminal(const virtual_card::pki::TerminalRecord& r) {
   terminal::Terminal t;

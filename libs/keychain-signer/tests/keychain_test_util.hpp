@@ -24,20 +24,14 @@ inline constexpr const char* kCardB = "com.velmora.tarnveil.token:dnie-012345678
 // A certificate from the PKI's root for `key` with the given keyUsage value.
 inline Bytes certificate(const Pki& pki, EVP_PKEY* key, const std::string& cn,
                          const char* key_usage, long serial = 10) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(pki.ca.cert.get()));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  add_ext(cert.get(), pki.ca.cert.get(), NID_subject_key_identifier, "hash");
-  add_ext(cert.get(), pki.ca.cert.get(), NID_authority_key_identifier, "keyid:always");
-  add_ext(cert.get(), pki.ca.cert.get(), NID_key_usage, key_usage);
-  if (X509_sign(cert.get(), pki.ca.key.get(), EVP_sha256()) <= 0) fail("X509_sign failed");
+  namespace kit = testkit::pki;
+  const Cert cert = kit::certificate({.subject = {{"CN", cn}},
+                                      .serial = serial,
+                                      .not_before = -3600L,
+                                      .not_after = 86400L,
+                                      .extensions = {kit::subject_key_id(), kit::authority_key_id(),
+                                                     {NID_key_usage, key_usage}}},
+                                     key, pki.ca.key.get(), pki.ca.cert.get());
   return der_of(cert.get());
 }
 

@@ -45,6 +45,8 @@
 #include "pades/timestamp_client.hpp"
 #include "pades/types.hpp"
 #include "test_files.hpp"
+#include "testkit/crypto.hpp"
+#include "testkit/pki.hpp"
 
 namespace signing_test {
 
@@ -77,13 +79,7 @@ inline ByteView view_of(const std::string& s) {
 
 // OpenSSL's digests: what a test expects does not lean on pades::sha256.
 using Digest = std::array<std::uint8_t, 32>;
-inline Bytes digest(const EVP_MD* md, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr) != 1) fail("EVP_Digest failed");
-  out.resize(n);
-  return out;
-}
+using testkit::digest;
 inline Digest sha256(ByteView data) {
   const Bytes d = digest(EVP_sha256(), data);
   Digest out{};
@@ -107,20 +103,8 @@ inline Ran run(const std::string& command) { return pades_test::run(command + " 
 enum class Role { Ca, Signer, Tsa };
 enum class KeyKind { Rsa2048, P256 };
 
-inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) fail("bad extension value");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
 inline PKey new_key(KeyKind kind) {
-  PKey key(kind == KeyKind::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
-  if (!key) fail("key generation failed");
-  return key;
+  return kind == KeyKind::Rsa2048 ? testkit::pki::rsa_key(2048) : testkit::pki::ec_key("P-256");
 }
 inline PKey rsa_key() { return new_key(KeyKind::Rsa2048); }
 
@@ -143,7 +127,7 @@ Bytes encode(const T* value) {
   OPENSSL_free(buf);
   return out;
 }
-inline Bytes der_of(const X509* cert) { return encode<X509, i2d_X509>(cert); }
+inline Bytes der_of(const X509* cert) { return testkit::pki::der(cert); }
 
 struct Subject {
   std::vector<std::pair<std::string, std::string>> entries;  // ("CN", "Test Signer"), ...
@@ -159,15 +143,16 @@ class Serial {
     s.wide_ = true;
     return s;
   }
-  void set(X509* cert) const {
-    if (!wide_) {
-      ASN1_INTEGER_set(X509_get_serialNumber(cert), number_);
-      return;
-    }
+  long number() const { return number_; }
+  // Empty for a plain number.
+  Bytes magnitude() const {
+    if (!wide_) return {};
+    Bytes out(20);
     Bn bn(BN_new());
     if (!bn || BN_rand(bn.get(), 160, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1 ||
-        !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
+        BN_bn2binpad(bn.get(), out.data(), static_cast<int>(out.size())) != 20)
       fail("no random serial number");
+    return out;
   }
 
  private:
@@ -178,39 +163,31 @@ class Serial {
 // A certificate valid from an hour ago for a day. A CA is self-signed when issuer is null.
 inline Cert make_cert(EVP_PKEY* key, const Subject& subject, Role role, X509* issuer,
                       EVP_PKEY* issuer_key, const Serial& serial) {
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  serial.set(cert.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const auto& [field, value] : subject.entries) {
-    X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
-  }
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509* authority = issuer ? issuer : cert.get();
-  add_ext(cert.get(), authority, NID_subject_key_identifier, "hash");
-  if (issuer) add_ext(cert.get(), authority, NID_authority_key_identifier, "keyid:always");
+  namespace kit = testkit::pki;
+  std::vector<kit::Extension> extensions{kit::subject_key_id()};
+  if (issuer) extensions.push_back(kit::authority_key_id());
   switch (role) {
     case Role::Ca:
-      add_ext(cert.get(), authority, NID_basic_constraints, "critical,CA:TRUE");
-      add_ext(cert.get(), authority, NID_key_usage, "critical,keyCertSign,cRLSign");
+      extensions.insert(extensions.end(), {kit::ca_constraints(), kit::key_usage("keyCertSign,cRLSign")});
       break;
     case Role::Signer:  // like a DNIe signing certificate: non-repudiation only
-      add_ext(cert.get(), authority, NID_basic_constraints, "critical,CA:FALSE");
-      add_ext(cert.get(), authority, NID_key_usage, "critical,nonRepudiation");
+      extensions.insert(extensions.end(), {kit::end_entity_constraints(), kit::key_usage("nonRepudiation")});
       break;
     case Role::Tsa:
-      add_ext(cert.get(), authority, NID_basic_constraints, "critical,CA:FALSE");
-      add_ext(cert.get(), authority, NID_key_usage, "critical,digitalSignature,nonRepudiation");
-      add_ext(cert.get(), authority, NID_ext_key_usage, "critical,timeStamping");
+      extensions.insert(extensions.end(), {kit::end_entity_constraints(),
+                                           kit::key_usage("digitalSignature,nonRepudiation"),
+                                           kit::extended_key_usage("timeStamping")});
       break;
   }
-  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
-    fail("X509_sign failed");
-  return cert;
+  kit::Name name;
+  for (const auto& [field, value] : subject.entries) name.push_back({field, value});
+  return kit::certificate({.subject = std::move(name),
+                           .serial = serial.number(),
+                           .serial_magnitude = serial.magnitude(),
+                           .not_before = -3600L,
+                           .not_after = 86400L,
+                           .extensions = std::move(extensions)},
+                          key, issuer_key, issuer);
 }
 
 struct KeyPair {
@@ -240,24 +217,11 @@ struct Pki {
 
   // ca.pem, signer.pem, signer.key, signer.p12 (password "test"), tsa.pem, tsa.key.
   void write_files(const fs::path& dir) const {
-    auto pem = [&](const std::string& name, auto write) {
-      FILE* f = std::fopen((dir / name).c_str(), "w");
-      if (!f) fail("cannot write " + name);
-      const int ok = write(f);
-      std::fclose(f);
-      if (ok != 1) fail("PEM output failed for " + name);
-    };
-    pem("ca.pem", [&](FILE* f) { return PEM_write_X509(f, ca.cert.get()); });
-    pem("signer.pem", [&](FILE* f) { return PEM_write_X509(f, signer.cert.get()); });
-    pem("tsa.pem", [&](FILE* f) { return PEM_write_X509(f, tsa.cert.get()); });
-    pem("signer.key", [&](FILE* f) {
-      return PEM_write_PrivateKey(f, signer.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    pem("tsa.key", [&](FILE* f) {
-      return PEM_write_PrivateKey(f, tsa.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    ::chmod((dir / "signer.key").c_str(), 0600);
-    ::chmod((dir / "tsa.key").c_str(), 0600);
+    testkit::pki::write_pem(dir / "ca.pem", ca.cert.get());
+    testkit::pki::write_pem(dir / "signer.pem", signer.cert.get());
+    testkit::pki::write_pem(dir / "tsa.pem", tsa.cert.get());
+    testkit::pki::write_private_key(dir / "signer.key", signer.key.get());
+    testkit::pki::write_private_key(dir / "tsa.key", tsa.key.get());
 
     P12 p12(PKCS12_create("test", "Test Signer", signer.key.get(), signer.cert.get(), nullptr,
                           0, 0, 0, 0, 0));
@@ -301,26 +265,13 @@ inline void make_nss_db(const fs::path& dir, const fs::path& pki_dir, bool impor
 
 // ---- signer and time-stamp authority -----------------------------------------------------------
 
-// DigestInfo prefix for SHA-256 (RFC 8017, 9.2 note 1).
-inline constexpr std::uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
-                                                     0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                                     0x01, 0x05, 0x00, 0x04, 0x20};
+using testkit::pki::kSha256DigestInfo;
 
 // RSA PKCS#1 v1.5 over the DigestInfo of a SHA-256 digest, as a card signs.
 inline Bytes rsa_sign_digest(EVP_PKEY* key, ByteView digest) {
-  Bytes info(std::begin(kSha256DigestInfo), std::end(kSha256DigestInfo));
-  info.insert(info.end(), digest.begin(), digest.end());
-  PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  std::size_t len = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &len, info.data(), info.size()) != 1)
-    fail("RSA sign setup failed");
-  Bytes out(len);
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, info.data(), info.size()) != 1)
-    fail("RSA sign failed");
-  out.resize(len);
-  return out;
+  auto signature = testkit::pki::rsa_sign_sha256(key, digest);
+  if (!signature) fail("RSA sign failed");
+  return std::move(*signature);
 }
 
 // A signer over an OpenSSL key that records how it was called.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "testkit/pki.hpp"
 #include "tk/tokenkit.hpp"
 
 namespace {
@@ -14,19 +15,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes make_certificate() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                          EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert.get(), &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  const auto key = testkit::pki::ec_key("P-256");
+  const auto cert = testkit::pki::certificate({.serial = 0, .not_before = 0L, .not_after = 60L}, key.get());
+  return testkit::pki::der(cert.get());
 }
 
 TEST(Certificate, ExactlyOneCertificate) {

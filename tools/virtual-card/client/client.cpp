@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "ovek/hex.hpp"
+
 extern char** environ;
 
 namespace virtual_card {
@@ -29,15 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string hex(const Bytes& b) { return ovek::hex::upper_spaced(b); }
 
 std::optional<Bytes> unhex(const std::string& s) {
   Bytes out;
@@ -151,6 +145,15 @@ std::expected<void, std::string> wait_for_reader(const std::string& reader,
 }
 
 // ---- the card process ------------------------------------------------------------------------
+
+VirtualCard start_or_fail(Options options) {
+  auto card = VirtualCard::start(std::move(options));
+  if (!card) {
+    std::fprintf(stderr, "virtual card: %s\n", card.error().c_str());
+    std::abort();
+  }
+  return std::move(*card);
+}
 
 std::expected<VirtualCard, std::string> VirtualCard::start(Options options) {
   VirtualCard card;

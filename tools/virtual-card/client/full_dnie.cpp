@@ -7,19 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ovek/hex.hpp"
+
 namespace virtual_card {
 
 namespace {
-
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t x : b) {
-    out += digits[x >> 4];
-    out += digits[x & 15];
-  }
-  return out;
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "full DNIe: %s\n", what.c_str());
@@ -66,7 +58,7 @@ Options full_dnie_options(const FullDnie& dnie, const HolderOptions& holder) {
   options += "tries " + std::to_string(holder.tries) + "\n";
   if (holder.plain_files) options += "plain files\n";
   if (holder.unreadable_auth) options += "unreadable auth\n";
-  for (const auto& record : dnie.device.pin) options += "pin_terminal " + hex(record.ifd_chr) + "\n";
+  for (const auto& record : dnie.device.pin) options += "pin_terminal " + ovek::hex::upper(record.ifd_chr) + "\n";
   std::ofstream out(dnie.holder.dir + "/options", std::ios::trunc);
   out << options;
   if (!out) die("cannot write the holder options");
@@ -77,12 +69,16 @@ Options full_dnie_options(const FullDnie& dnie, const HolderOptions& holder) {
   return o;
 }
 
+VirtualCard start_dnie_or_fail(const HolderOptions& holder) {
+  return start_or_fail(full_dnie_options(full_dnie(), holder));
+}
+
 std::vector<std::string> summarize(const std::vector<Bytes>& commands) {
   std::vector<std::string> out;
   bool in_authentication = false;
   for (const Bytes& c : commands) {
     if (c.size() < 4) {
-      out.push_back(hex(c));
+      out.push_back(ovek::hex::upper(c));
       continue;
     }
     const std::uint8_t cla = c[0], ins = c[1], p1 = c[2], p2 = c[3];
@@ -108,7 +104,7 @@ std::vector<std::string> summarize(const std::vector<Bytes>& commands) {
     } else if (ins == 0xB0) {
       out.push_back("READ");
     } else {
-      out.push_back(hex(c));
+      out.push_back(ovek::hex::upper(c));
     }
   }
   return out;

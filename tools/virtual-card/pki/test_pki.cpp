@@ -1,45 +1,19 @@
 #include "virtual_card/test_pki.hpp"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "dnie_crypto.hpp"
+#include "ovek/hex.hpp"
+#include "testkit/pki.hpp"
 
 namespace virtual_card::pki {
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "test PKI: %s failed\n", what);
-  std::abort();
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey rsa_key(int bits) {
-  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
-  if (!key) die("EVP_RSA_gen");
-  return Pkey(key);
-}
-
-Bytes bn_param(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) die("EVP_PKEY_get_bn_param");
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_clear_free(bn);
-  return out;
-}
+using testkit::pki::bn_param;
+using testkit::pki::die;
+using testkit::pki::rsa_key;
 
 // n, e and d, with d written at the modulus's size.
 dnie::RsaKey material(const EVP_PKEY* key) {
@@ -49,54 +23,24 @@ dnie::RsaKey material(const EVP_PKEY* key) {
   return k;
 }
 
-Bytes der(X509* cert) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(cert, &out);
-  if (n <= 0) die("i2d_X509");
-  Bytes b(out, out + n);
-  OPENSSL_free(out);
-  return b;
-}
-
 // A component certificate: X.509 v3, RSA key, signed by `issuer_key`.
 Bytes component_certificate(const char* subject, const char* issuer, EVP_PKEY* key,
                             EVP_PKEY* issuer_key, long serial, const EVP_MD* md) {
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!cert) die("X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 86400);
-  auto name = [](const char* cn) {
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ES"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    return n;
-  };
-  X509_NAME* s = name(subject);
-  X509_NAME* i = name(issuer);
-  X509_set_subject_name(cert.get(), s);
-  X509_set_issuer_name(cert.get(), i);
-  X509_NAME_free(s);
-  X509_NAME_free(i);
-  if (X509_set_pubkey(cert.get(), key) != 1) die("X509_set_pubkey");
-  if (X509_sign(cert.get(), issuer_key, md) <= 0) die("X509_sign");
-  return der(cert.get());
+  const auto cert = testkit::pki::certificate({.subject = {{"C", "ES"}, {"CN", subject}},
+                                               .issuer = testkit::pki::Name{{"C", "ES"}, {"CN", issuer}},
+                                               .serial = serial,
+                                               .not_before = -86400L,
+                                               .not_after = 10L * 365 * 86400,
+                                               .md = md},
+                                              key, issuer_key);
+  return testkit::pki::der(cert.get());
 }
 
 Bytes ascii(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
 
 void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
-std::string hex(ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t x : b) {
-    out.push_back(kDigits[x >> 4]);
-    out.push_back(kDigits[x & 15]);
-  }
-  return out;
-}
+std::string hex(ByteView b) { return ovek::hex::lower(b); }
 
 // One terminal PKI: a terminal root, a CA under it, USER and PIN terminals under the CA.
 struct TerminalSide {
@@ -179,10 +123,10 @@ Bytes card_verifiable_certificate(const dnie::RsaKey& signer, ByteView car, Byte
 
 TestPki generate(const Options& options) {
   TestPki pki;
-  const Pkey component_root = rsa_key(1024);
-  const Pkey component_ca = rsa_key(1024);
-  const Pkey chip = rsa_key(options.chip_bits);
-  const Pkey other_root = rsa_key(1024);
+  const auto component_root = rsa_key(1024);
+  const auto component_ca = rsa_key(1024);
+  const auto chip = rsa_key(static_cast<unsigned>(options.chip_bits));
+  const auto other_root = rsa_key(1024);
   pki.ca_component_certificate = component_certificate(
       "Test Component CA", "Test Component Root", component_ca.get(), component_root.get(), 1,
       EVP_sha256());

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "testkit/der.hpp"
+
 namespace virtual_card {
 
 namespace {
@@ -18,31 +20,9 @@ std::expected<Bytes, std::string> read_all(const std::string& path) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
-// Tag, DER length, content.
-Bytes tlv(std::uint8_t tag, ByteView content) {
-  Bytes out{tag};
-  const std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using testkit::der::join;
+using testkit::der::text;
+using testkit::der::tlv;
 
 // A Path: the file identifiers as an OCTET STRING.
 Bytes path(Bytes ids) { return tlv(0x30, tlv(0x04, ids)); }
@@ -50,10 +30,10 @@ Bytes path(Bytes ids) { return tlv(0x30, tlv(0x04, ids)); }
 // One CDF entry: common object attributes (label, flags), common certificate attributes
 // (the key identifier), and the X.509 certificate attributes holding the file's Path.
 Bytes cdf_entry(const std::string& label, std::uint8_t id, Bytes file_path) {
-  const Bytes common = tlv(0x30, cat({tlv(0x0C, text(label)), Bytes{0x03, 0x02, 0x06, 0x40}}));
+  const Bytes common = tlv(0x30, join({tlv(0x0C, text(label)), Bytes{0x03, 0x02, 0x06, 0x40}}));
   const Bytes class_attributes = tlv(0x30, tlv(0x04, Bytes{id}));
   const Bytes type_attributes = tlv(0xA1, tlv(0x30, path(std::move(file_path))));
-  return tlv(0x30, cat({common, class_attributes, type_attributes}));
+  return tlv(0x30, join({common, class_attributes, type_attributes}));
 }
 
 void put_le32(Bytes& out, std::size_t v) {
@@ -133,7 +113,7 @@ void UserProfile::install(FileSystem& files) const {
   const bool secure_only = !plain_files;
   files.add_directory(FileSystem::kMasterFile, kPkcs15, pkcs15_aid());
   // EF.ODF: the private keys directory (ignored by certificate discovery) and the CDF.
-  const Bytes odf = cat({tlv(0xA0, path({0x60, 0x01})), tlv(0xA4, path({0x60, 0x04}))});
+  const Bytes odf = join({tlv(0xA0, path({0x60, 0x01})), tlv(0xA4, path({0x60, 0x04}))});
   files.add_file(kPkcs15, kOdf, odf, secure_only);
   const Bytes prkdf = tlv(0x30, tlv(0x30, tlv(0x0C, text("KprivAutenticacion"))));
   files.add_file(kPkcs15, kPrkdf, prkdf, secure_only);
@@ -141,10 +121,10 @@ void UserProfile::install(FileSystem& files) const {
   // The signing certificate is listed with an absolute path, the others relative to the MF.
   Bytes cdf = unreadable_auth
                   ? cdf_entry("CertFirmaDigital", 0x02, {0x3F, 0x00, 0x60, 0x82})
-                  : cat({cdf_entry("CertAutenticacion", 0x01, {0x60, 0x81}),
+                  : join({cdf_entry("CertAutenticacion", 0x01, {0x60, 0x81}),
                          cdf_entry("CertFirmaDigital", 0x02, {0x3F, 0x00, 0x60, 0x82})});
   if (!ca_certificate.empty()) {
-    cdf = cat({cdf, cdf_entry("CertCAIntermediaDGP", 0x03, {0x60, 0x80})});
+    cdf = join({cdf, cdf_entry("CertCAIntermediaDGP", 0x03, {0x60, 0x80})});
   }
   files.add_file(kPkcs15, kCdf, cdf, secure_only);
 

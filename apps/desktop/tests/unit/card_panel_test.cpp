@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dnie_core/certificates.hpp"
+#include "testkit/pki.hpp"
 
 namespace {
 
@@ -22,32 +23,17 @@ constexpr std::int64_t kDay = 86'400;
 // A holder certificate: nonRepudiation makes it the signing one, digitalSignature alone the
 // authentication one.
 Bytes certificate(const char* name, bool signing, std::int64_t not_before, std::int64_t not_after) {
-  static std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_NAME* subject = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name),
-                             -1, -1, 0);
-  X509_NAME* issuer = X509_get_issuer_name(x.get());
-  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("AC DNIE 004"), -1, -1, 0);
-  ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(not_before));
-  ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(not_after));
-  X509_set_pubkey(x.get(), key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* usage = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage,
-                                              signing ? "critical,nonRepudiation" : "critical,digitalSignature");
-  X509_add_ext(x.get(), usage, -1);
-  X509_EXTENSION_free(usage);
-  X509_sign(x.get(), key.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  int len = i2d_X509(x.get(), &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  namespace kit = testkit::pki;
+  static const kit::Pkey key = kit::rsa_key(2048);
+  const kit::Cert x = kit::certificate(
+      {.subject = {{"CN", name}},
+       .issuer = kit::Name{{"CN", "AC DNIE 004"}},
+       .serial = 7,
+       .not_before = kit::Time::at(static_cast<std::time_t>(not_before)),
+       .not_after = kit::Time::at(static_cast<std::time_t>(not_after)),
+       .extensions = {kit::key_usage(signing ? "nonRepudiation" : "digitalSignature")}},
+      key.get());
+  return kit::der(x.get());
 }
 
 Bytes dnie_atr() {

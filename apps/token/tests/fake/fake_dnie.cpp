@@ -1,5 +1,7 @@
 #include "fake_dnie.hpp"
 
+#include "testkit/pki.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -95,23 +97,10 @@ void reset() {
 }
 
 Bytes make_certificate(const std::string& common_name) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert.get(), &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  const auto key = testkit::pki::rsa_key(2048);
+  const auto cert = testkit::pki::certificate(
+      {.subject = {{"CN", common_name}}, .not_before = 0L, .not_after = 3600L}, key.get());
+  return testkit::pki::der(cert.get());
 }
 
 }  // namespace fake_dnie

@@ -10,6 +10,7 @@
 namespace ovek::hex {
 
 inline constexpr char kUpperDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerDigits[] = "0123456789abcdef";
 
 // The two digits of one byte, appended to any container of chars or bytes.
 template <class Out>
@@ -23,6 +24,17 @@ inline std::string upper(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) append_byte(out, b);
+  return out;
+}
+
+// "00abcd7f": as upper(), in lower case (identifiers and settings files written that way).
+inline std::string lower(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kLowerDigits[b >> 4]);
+    out.push_back(kLowerDigits[b & 0x0F]);
+  }
   return out;
 }
 

@@ -26,15 +26,6 @@ namespace {
 
 const virtual_card::FullDnie& dnie() { return virtual_card::full_dnie(); }
 
-VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
-  auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
-}
-
 types::Pin pin(const std::string& text) { return *types::Pin::create(text); }
 types::Pin right_pin() { return pin(dnie().holder.pin); }
 
@@ -68,7 +59,7 @@ bool verifies(KeyKind kind, const types::DigestInfo& d, const Bytes& signature) 
 }
 
 TEST(PcscCardSession, ReadsBothCertificatesOnOneChannel) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   PcscCard pcsc = PcscCard::create();
   auto auth = pcsc.certificate(KeyKind::Authentication);
   ASSERT_TRUE(auth) << auth.error();
@@ -93,7 +84,7 @@ TEST(PcscCardSession, ReadsBothCertificatesOnOneChannel) {
 }
 
 TEST(PcscCardSession, ExchangeOrderFollowsTheSessionRules) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   PcscCard pcsc = PcscCard::create();
   exchanges(card);
 
@@ -137,7 +128,7 @@ TEST(PcscCardSession, ExchangeOrderFollowsTheSessionRules) {
 }
 
 TEST(PcscCardSession, RememberedPinSignsWithTheAuthenticationKeyAgain) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto now = std::chrono::steady_clock::now();
   PcscCard pcsc = PcscCard::with_clock(PcscCard::create(), [&] { return now; });
   ASSERT_TRUE(pcsc.verify_pin_and_remember(right_pin(), 7));
@@ -165,7 +156,7 @@ TEST(PcscCardSession, RememberedPinSignsWithTheAuthenticationKeyAgain) {
 }
 
 TEST(PcscCardSession, AResetByAnotherProgramVoidsTheRememberedPin) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   PcscCard pcsc = PcscCard::create();
   ASSERT_TRUE(pcsc.verify_pin_and_remember(right_pin(), 7));
   ASSERT_TRUE(pcsc.sign_with_remembered_pin(digest(1), 7));
@@ -184,7 +175,7 @@ TEST(PcscCardSession, AResetByAnotherProgramVoidsTheRememberedPin) {
 }
 
 TEST(PcscCardSession, AWrongPinEndsTheSessionAndResetsTheCard) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   PcscCard pcsc = PcscCard::create();
   ASSERT_EQ(pcsc.pin_attempts(), 3);
   const unsigned before = resets(card);
@@ -200,7 +191,7 @@ TEST(PcscCardSession, AWrongPinEndsTheSessionAndResetsTheCard) {
 }
 
 TEST(PcscCardSession, ABlockedPinIsNeverSent) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   PcscCard pcsc = PcscCard::create();
   EXPECT_EQ(pcsc.verify_pin(pin("WRONG-PIN-001")), std::unexpected(Error::WrongPin(2)));
   EXPECT_EQ(pcsc.verify_pin(pin("WRONG-PIN-002")), std::unexpected(Error::WrongPin(1)));

@@ -47,12 +47,7 @@ virtual_card::Options removed() {
 
 VirtualCard start_card(virtual_card::Options options = {}) {
   if (options.script.empty()) options.script = kScript;
-  auto card = VirtualCard::start(std::move(options));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
+  return virtual_card::start_or_fail(std::move(options));
 }
 
 unsigned resets(VirtualCard& card) {

@@ -13,6 +13,7 @@
 #include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
+#include "ovek/hex.hpp"
 #include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 #include "virtual_card/client.hpp"
@@ -27,15 +28,7 @@ namespace {
 
 const std::string kReader = virtual_card::kReader;
 
-std::string hex(ByteView b) {
-  std::string out;
-  char buf[3];
-  for (std::uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02X", x);
-    out += buf;
-  }
-  return out;
-}
+std::string hex(ByteView b) { return ovek::hex::upper(b); }
 
 // The PKI of this process, its settings file named by OVEK_CARD_SETTINGS before any table
 // is read.
@@ -57,12 +50,7 @@ const Setup& setup() {
 VirtualCard start_dnie() {
   virtual_card::Options o;
   o.dnie = virtual_card::dnie::format_config(setup().pki.card);
-  auto card = VirtualCard::start(std::move(o));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
+  return virtual_card::start_or_fail(std::move(o));
 }
 
 std::string status(VirtualCard& card) {

@@ -34,15 +34,6 @@ namespace {
 
 const virtual_card::FullDnie& dnie() { return virtual_card::full_dnie(); }
 
-VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
-  auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
-}
-
 const Bytes kGetChipInfo(trace::kGetChipInfo.begin(), trace::kGetChipInfo.end());
 const Bytes kReferenceChipInfo(trace::kReferenceChipInfo.begin(), trace::kReferenceChipInfo.end());
 const TraceError kSecureMessagingRefused =
@@ -105,7 +96,7 @@ void open_user_session(PcscCard& card) {
 }
 
 TEST(PcscTrace, ASessionsChannelOpeningIsStoredAndReplaysThroughDeviceAuthentication) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto recording = std::make_shared<Recording>();
   PcscCard pcsc =
       PcscCard::with_random(PcscCard::create(), std::make_shared<test::SeededRandom>(7));
@@ -163,7 +154,7 @@ TEST(PcscTrace, ASessionsChannelOpeningIsStoredAndReplaysThroughDeviceAuthentica
 TEST(PcscTrace, APlaintextCertificateReadingReplaysThroughCertificateDiscovery) {
   // A real DNIe serves its certificates under secure messaging only, which no sanitised
   // trace can hold; this test card also serves them in plaintext.
-  VirtualCard card = start_card({.plain_files = true});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.plain_files = true});
   auto transport =
       PcscTransport::connect_in_transaction(std::string_view(virtual_card::kReader));
   ASSERT_TRUE(transport) << transport.error();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dnie.h"
+#include "testkit/pki.hpp"
 #include "virtual_card/client.hpp"
 #include "virtual_card/full_dnie.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 
 const virtual_card::FullDnie& dnie() { return virtual_card::full_dnie(); }
 
-VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
-  auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
-}
-
 struct Handle {
   DnieHandle* h = nullptr;
   Handle() { EXPECT_EQ(dnie_open_pcsc(&h), DNIE_OK); }
@@ -36,12 +28,7 @@ struct Handle {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes sha256_digest_info(std::uint8_t fill) {
-  Bytes d = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  d.insert(d.end(), 32, fill);
-  return d;
-}
+Bytes sha256_digest_info(std::uint8_t fill) { return testkit::pki::sha256_digest_info(Bytes(32, fill)); }
 
 Bytes certificate(DnieHandle* h, int32_t kind) {
   DnieCertificate c{};
@@ -59,7 +46,7 @@ std::vector<std::string> exchanges(VirtualCard& card) {
 }
 
 TEST(FfiPcscHandle, StatusCertificatesAttemptsVerifyAndSign) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   Handle handle;
   DnieHandle* h = handle.h;
 
@@ -109,7 +96,7 @@ TEST(FfiPcscHandle, StatusCertificatesAttemptsVerifyAndSign) {
 }
 
 TEST(FfiPcscHandle, ABlockedCardIsNeverSentThePin) {
-  VirtualCard card = start_card({.tries = 0});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.tries = 0});
   Handle handle;
   std::uint8_t attempts = 99;
   ASSERT_EQ(dnie_pin_attempts(handle.h, &attempts), DNIE_OK);

@@ -15,10 +15,12 @@
 
 #include "card_host.hpp"
 #include "keychain_signer/keychain_signer.hpp"
+#include "ovek/hex.hpp"
 #include "ovek_keychain/backend.hpp"
 #include "pades/sign_pdf.hpp"
 #include "pdf_test_util.hpp"
 #include "signing_test_util.hpp"
+#include "testkit/pki.hpp"
 #include "virtual_card/client.hpp"
 
 namespace {
@@ -30,20 +32,10 @@ using virtual_card::VirtualCard;
 
 constexpr const char* kClass = "com.velmora.tarnveil.token";
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // The token ID the extension gives a card: its authentication certificate's SHA-256, 16 digits.
 std::string token_id_of(const Bytes& auth_certificate) {
   const auto digest = signing_test::digest(EVP_sha256(), auth_certificate);
-  return std::string(kClass) + ":dnie-" + hex(digest).substr(0, 16);
+  return std::string(kClass) + ":dnie-" + ovek::hex::lower(digest).substr(0, 16);
 }
 
 std::string common_name(const Bytes& der) {
@@ -207,9 +199,7 @@ TEST_F(KeychainCard, ACancelledDialogIsCancelledAndAWrongPinAKeychainErrorWithTh
   env_->plan(pin_line());
   auto good = signer.sign_sha256(digest);
   ASSERT_TRUE(good);
-  Bytes digest_info;
-  for (std::uint8_t b : signing_test::kSha256DigestInfo) digest_info.push_back(b);
-  for (std::uint8_t b : digest) digest_info.push_back(b);
+  const Bytes digest_info = testkit::pki::sha256_digest_info(digest);
   EXPECT_EQ(virtual_card::openssl_verify(holder().sign_certificate, digest_info, *good), true);
   EXPECT_EQ(env_->questions(), 3u);
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/crypto.hpp"
 #include "testkit/files.hpp"
 #include "testkit/process.hpp"
 #include "tokend_test/host.hpp"
@@ -77,10 +78,7 @@ bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const
   Bytes tbs = input;
   if (md) {
     if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(input.data(), input.size(), d, &n, md, nullptr);
-    tbs.assign(d, d + n);
+    tbs = testkit::digest(md, input);
   }
   return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
 }

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "fake_host.hpp"
+#include "testkit/crypto.hpp"
 #include "testkit/env.hpp"
+#include "testkit/pki.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -54,20 +56,11 @@ std::string text(const unsigned char* p, std::size_t n) {
   return s;
 }
 
-Bytes sha(const EVP_MD* md, const Bytes& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return Bytes(out, out + n);
-}
+Bytes sha(const EVP_MD* md, const Bytes& data) { return testkit::digest(md, data); }
 
 // DER DigestInfo of a SHA-256 digest.
 Bytes digest_info_sha256(const Bytes& data) {
-  Bytes out = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
-               0x05, 0x00, 0x04, 0x20};
-  const Bytes d = sha(EVP_sha256(), data);
-  out.insert(out.end(), d.begin(), d.end());
-  return out;
+  return testkit::pki::sha256_digest_info(testkit::sha256(data));
 }
 
 // OpenSSL's verdict on a PKCS#1 v1.5 signature by the certificate's key: over the message with

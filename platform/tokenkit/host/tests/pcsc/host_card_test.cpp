@@ -21,7 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ovek/hex.hpp"
 #include "ovek_system/plugin_registry.hpp"
+#include "testkit/crypto.hpp"
 #include "testkit/files.hpp"
 #include "tokend_test/host.hpp"
 #include "token_host.hpp"
@@ -47,26 +49,10 @@ constexpr const char* kClass = "com.velmora.tarnveil.token";
 const std::string kAuthKey = "dnie.key.authentication";
 const std::string kSignKey = "dnie.key.signing";
 
-std::string hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
-Bytes digest(const EVP_MD* md, const std::string& text) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned n = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &n, md, nullptr);
-  out.resize(n);
-  return out;
-}
+using testkit::digest;
 
 std::string instance_id(const Bytes& der) {
-  return "dnie-" + hex(digest(EVP_sha256(), std::string(der.begin(), der.end()))).substr(0, 16);
+  return "dnie-" + ovek::hex::lower(digest(EVP_sha256(), der)).substr(0, 16);
 }
 
 struct Algorithm {
@@ -107,14 +93,6 @@ std::vector<SignCase> sign_cases(const std::string& message) {
   return out;
 }
 
-VirtualCard start_card(virtual_card::HolderOptions holder = {}) {
-  auto card = VirtualCard::start(virtual_card::full_dnie_options(dnie(), holder));
-  if (!card) {
-    ADD_FAILURE() << card.error();
-    std::abort();
-  }
-  return std::move(*card);
-}
 
 std::vector<std::string> exchanges(VirtualCard& card) {
   auto log = card.commands();
@@ -175,7 +153,7 @@ std::string outcome(const std::string& record) {
 }
 
 TEST_F(Host, ACardsFourItemsAndItsIdentities) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string instance = instance_id(dnie().holder.auth_certificate);
@@ -209,7 +187,7 @@ TEST_F(Host, ACardsFourItemsAndItsIdentities) {
 }
 
 TEST_F(Host, AnUnreadableAuthenticationCertificateLeavesTheSigningPair) {
-  VirtualCard card = start_card({.unreadable_auth = true});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.unreadable_auth = true});
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].instance_id, instance_id(dnie().holder.sign_certificate));
@@ -237,7 +215,7 @@ TEST_F(Host, ACardThatIsNoDnieGivesNoToken) {
 // other than its reader gives no token; offered for its own reader it does.
 TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   dnie();
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto extension = tk::Extension::load(tokend_test::token_appex());
   ASSERT_TRUE(extension) << extension.error();
   struct NoDialog : tokend_host::PinDialog {
@@ -257,7 +235,7 @@ TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
 
 TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
   ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Ignore), 1u);
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();  // the card present at the start was seen before it serves
   auto tokens = c.tokens();
@@ -278,7 +256,7 @@ TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
 }
 
 TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
@@ -326,7 +304,7 @@ TEST_F(Host, EachKeySignsWithEachAlgorithmAndThePinIsAskedAsTheKeyRequires) {
 }
 
 TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   enable_outbox();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
@@ -372,7 +350,7 @@ TEST_F(Host, WrongPinBlockedCardCancelAndAFailedDialog) {
 }
 
 TEST_F(Host, AuthenticatingAheadOfTheSignature) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
@@ -391,7 +369,7 @@ TEST_F(Host, AuthenticatingAheadOfTheSignature) {
 }
 
 TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
-  VirtualCard card = start_card({.tries = 0});
+  VirtualCard card = virtual_card::start_dnie_or_fail({.tries = 0});
   enable_outbox();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
@@ -413,7 +391,7 @@ TEST_F(Host, ABlockedCardFailsBeforeTheDialog) {
 }
 
 TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   const std::string token = tokens[0].token_id;
@@ -449,7 +427,7 @@ TEST_F(Host, ARemovedCardTakesItsItemsAndComesBackWithTheSameInstance) {
 }
 
 TEST_F(Host, HostileClientsDoNotDisturbASignatureUnderWay) {
-  VirtualCard card = start_card();
+  VirtualCard card = virtual_card::start_dnie_or_fail();
   auto [c, tokens] = serve_card();
   ASSERT_EQ(tokens.size(), 1u);
   // The dialog takes a while, so the hostile clients come while the signature is running.

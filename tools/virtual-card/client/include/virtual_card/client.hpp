@@ -97,4 +97,8 @@ class VirtualCard {
   std::string pending_;
 };
 
+// VirtualCard::start, or its error on standard error and abort: for suites and benchmarks that
+// have nothing to check without the card.
+VirtualCard start_or_fail(Options options);
+
 }  // namespace virtual_card

@@ -36,6 +36,9 @@ struct HolderOptions {
 // with every start).
 Options full_dnie_options(const FullDnie& dnie, const HolderOptions& holder = {});
 
+// start_or_fail with full_dnie_options(full_dnie(), holder).
+VirtualCard start_dnie_or_fail(const HolderOptions& holder = {});
+
 // One word per protocol step of a command log: "open" and "switch" for a device
 // authentication on a plain or a protected channel (its commands folded in), "VERIFY",
 // "VERIFY+PIN", "MSE", "PSO", "SELECT", "READ"; GET RESPONSE is left out and
