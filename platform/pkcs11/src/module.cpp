@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +187,20 @@ CK_RV find_session(Module& m, CK_SESSION_HANDLE h, std::shared_ptr<Session>& out
   return CKR_OK;
 }
 
+// Runs `body(module, session)` under `state` once the module is up, the arguments (checked
+// before the lock) are good and the session is there. The lock ends with `body`: what must
+// wait on the host does not go in it.
+template <class Body>
+CK_RV with_session(CK_SESSION_HANDLE h, bool arguments_ok, Body&& body) {
+  auto m = current();
+  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!arguments_ok) return CKR_ARGUMENTS_BAD;
+  std::lock_guard lock(m->state);
+  std::shared_ptr<Session> s;
+  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
+  return body(m, *s);
+}
+
 // The object behind a handle as this session may see it. Under `state`.
 const Object* find_object(const Session& s, CK_OBJECT_HANDLE h) {
   const auto& handles = s.token->handles;
@@ -232,6 +247,21 @@ std::string_view algorithm_of(CK_MECHANISM_TYPE mechanism) {
     case CKM_SHA512_RSA_PKCS: return tokend::kAlgorithmPKCS1v15SHA512;
     default: return tokend::kAlgorithmPKCS1v15Raw;
   }
+}
+
+// A list handed out the PKCS#11 way: its length alone, or the list where it fits.
+CK_RV list_out(std::span<const CK_ULONG> items, CK_ULONG_PTR list, CK_ULONG_PTR count) {
+  if (!list) {
+    *count = items.size();
+    return CKR_OK;
+  }
+  if (*count < items.size()) {
+    *count = items.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(items.begin(), items.end(), list);
+  *count = items.size();
+  return CKR_OK;
 }
 
 bool offered(CK_MECHANISM_TYPE type) {
@@ -301,17 +331,7 @@ CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR co
   for (std::size_t i = 0; i < m->slots.size(); ++i) {
     if (!token_present || m->slots[i].token) ids.push_back(static_cast<CK_SLOT_ID>(i));
   }
-  if (!list) {
-    *count = ids.size();
-    return CKR_OK;
-  }
-  if (*count < ids.size()) {
-    *count = ids.size();
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(ids.begin(), ids.end(), list);
-  *count = ids.size();
-  return CKR_OK;
+  return list_out(ids, list, count);
 }
 
 CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
@@ -340,75 +360,67 @@ CK_RV present_token(Module& m, CK_SLOT_ID id, std::shared_ptr<TokenView>& out) {
   return CKR_OK;
 }
 
-CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
+// Runs `body(module, token)` once the module is up, the arguments are good and the slot holds
+// a token. No lock is held: `body` takes `state` where it needs it.
+template <class Body>
+CK_RV with_token(CK_SLOT_ID id, bool arguments_ok, Body&& body) {
   auto m = current();
   if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!info) return CKR_ARGUMENTS_BAD;
+  if (!arguments_ok) return CKR_ARGUMENTS_BAD;
   std::shared_ptr<TokenView> token;
   if (CK_RV r = present_token(*m, id, token); r != CKR_OK) return r;
-  std::lock_guard lock(m->state);
-  std::memset(info, 0, sizeof *info);
-  pad_text(info->label, sizeof info->label, token->contents.holder.empty() ? "DNIe" : token->contents.holder);
-  pad_text(info->manufacturerID, sizeof info->manufacturerID, "Velmora");
-  pad_text(info->model, sizeof info->model, "DNIe");
-  // The field holds 16 characters: the instance identifier's digits, without "dnie-".
-  std::string_view serial = token->instance_id;
-  if (serial.size() > sizeof info->serialNumber && serial.starts_with("dnie-")) serial.remove_prefix(5);
-  pad_text(info->serialNumber, sizeof info->serialNumber, serial);
-  info->flags = CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_USER_PIN_INITIALIZED |
-                CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
-  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-  info->ulMaxRwSessionCount = 0;
-  CK_ULONG n = 0;
-  for (const auto& [h, s] : m->sessions) {
-    if (s->token == token) ++n;
-  }
-  info->ulSessionCount = n;
-  info->ulRwSessionCount = 0;
-  info->ulMaxPinLen = kPinMax;
-  info->ulMinPinLen = kPinMin;
-  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->hardwareVersion = {0, 0};
-  info->firmwareVersion = {0, 0};
-  std::memset(info->utcTime, ' ', sizeof info->utcTime);
-  return CKR_OK;
+  return body(*m, token);
+}
+
+CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
+  return with_token(id, info != nullptr, [&](Module& m, const std::shared_ptr<TokenView>& token) -> CK_RV {
+    std::lock_guard lock(m.state);
+    std::memset(info, 0, sizeof *info);
+    pad_text(info->label, sizeof info->label, token->contents.holder.empty() ? "DNIe" : token->contents.holder);
+    pad_text(info->manufacturerID, sizeof info->manufacturerID, "Velmora");
+    pad_text(info->model, sizeof info->model, "DNIe");
+    // The field holds 16 characters: the instance identifier's digits, without "dnie-".
+    std::string_view serial = token->instance_id;
+    if (serial.size() > sizeof info->serialNumber && serial.starts_with("dnie-")) serial.remove_prefix(5);
+    pad_text(info->serialNumber, sizeof info->serialNumber, serial);
+    info->flags = CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_USER_PIN_INITIALIZED |
+                  CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxRwSessionCount = 0;
+    CK_ULONG n = 0;
+    for (const auto& [h, s] : m.sessions) {
+      if (s->token == token) ++n;
+    }
+    info->ulSessionCount = n;
+    info->ulRwSessionCount = 0;
+    info->ulMaxPinLen = kPinMax;
+    info->ulMinPinLen = kPinMin;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {0, 0};
+    info->firmwareVersion = {0, 0};
+    std::memset(info->utcTime, ' ', sizeof info->utcTime);
+    return CKR_OK;
+  });
 }
 
 CK_RV get_mechanism_list(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!count) return CKR_ARGUMENTS_BAD;
-  std::shared_ptr<TokenView> token;
-  if (CK_RV r = present_token(*m, id, token); r != CKR_OK) return r;
-  constexpr CK_ULONG n = std::size(kMechanisms);
-  if (!list) {
-    *count = n;
-    return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(std::begin(kMechanisms), std::end(kMechanisms), list);
-  *count = n;
-  return CKR_OK;
+  return with_token(id, count != nullptr, [&](Module&, const std::shared_ptr<TokenView>&) -> CK_RV {
+    return list_out(kMechanisms, list, count);
+  });
 }
 
 CK_RV get_mechanism_info(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!info) return CKR_ARGUMENTS_BAD;
-  std::shared_ptr<TokenView> token;
-  if (CK_RV r = present_token(*m, id, token); r != CKR_OK) return r;
-  if (!offered(type)) return CKR_MECHANISM_INVALID;
-  std::lock_guard lock(m->state);
-  info->ulMinKeySize = token->contents.min_bits ? token->contents.min_bits : 1024;
-  info->ulMaxKeySize = token->contents.max_bits ? token->contents.max_bits : 4096;
-  info->flags = CKF_HW | CKF_SIGN;
-  return CKR_OK;
+  return with_token(id, info != nullptr, [&](Module& m, const std::shared_ptr<TokenView>& token) -> CK_RV {
+    if (!offered(type)) return CKR_MECHANISM_INVALID;
+    std::lock_guard lock(m.state);
+    info->ulMinKeySize = token->contents.min_bits ? token->contents.min_bits : 1024;
+    info->ulMaxKeySize = token->contents.max_bits ? token->contents.max_bits : 4096;
+    info->flags = CKF_HW | CKF_SIGN;
+    return CKR_OK;
+  });
 }
 
 // ---- sessions ----
@@ -459,193 +471,160 @@ CK_RV close_all_sessions(CK_SLOT_ID id) {
 }
 
 CK_RV get_session_info(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!info) return CKR_ARGUMENTS_BAD;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  info->slotID = s->slot;
-  info->state = s->token->logged_in ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
-  info->flags = s->flags;
-  info->ulDeviceError = 0;
-  return CKR_OK;
+  return with_session(h, info != nullptr, [&](const auto&, Session& s) -> CK_RV {
+    info->slotID = s.slot;
+    info->state = s.token->logged_in ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    info->flags = s.flags;
+    info->ulDeviceError = 0;
+    return CKR_OK;
+  });
 }
 
 CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  // The PIN is typed in the host's dialog only, never handed through a program.
-  if (pin && pin_len > 0) return CKR_ARGUMENTS_BAD;
-  switch (user) {
-    case CKU_USER:
-      if (s->token->logged_in) return CKR_USER_ALREADY_LOGGED_IN;
-      // The host asks the PIN when a key is first used in this connection.
-      s->token->logged_in = true;
-      return CKR_OK;
-    case CKU_CONTEXT_SPECIFIC: {
-      if (!s->sign) return CKR_OPERATION_NOT_INITIALIZED;
-      if (!s->token->logged_in) return CKR_USER_NOT_LOGGED_IN;
-      // The host asks the signing key's PIN with every signature it makes.
-      return CKR_OK;
+  return with_session(h, true, [&](const auto&, Session& s) -> CK_RV {
+    // The PIN is typed in the host's dialog only, never handed through a program.
+    if (pin && pin_len > 0) return CKR_ARGUMENTS_BAD;
+    switch (user) {
+      case CKU_USER:
+        if (s.token->logged_in) return CKR_USER_ALREADY_LOGGED_IN;
+        // The host asks the PIN when a key is first used in this connection.
+        s.token->logged_in = true;
+        return CKR_OK;
+      case CKU_CONTEXT_SPECIFIC: {
+        if (!s.sign) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!s.token->logged_in) return CKR_USER_NOT_LOGGED_IN;
+        // The host asks the signing key's PIN with every signature it makes.
+        return CKR_OK;
+      }
+      case CKU_SO:  // there is no security officer
+      default:
+        return CKR_USER_TYPE_INVALID;
     }
-    case CKU_SO:  // there is no security officer
-    default:
-      return CKR_USER_TYPE_INVALID;
-  }
+  });
 }
 
 CK_RV logout(CK_SESSION_HANDLE h) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
   std::shared_ptr<Link> dropped;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  if (!s->token->logged_in) return CKR_USER_NOT_LOGGED_IN;
-  s->token->logged_in = false;
-  // A new connection is a new PIN owner: the host forgets the PIN it holds.
-  dropped = std::exchange(s->token->signer, std::make_shared<Link>());
-  for (auto& [sh, other] : m->sessions) {
-    if (other->token == s->token) other->sign.reset();
-  }
-  return CKR_OK;
+  return with_session(h, true, [&](const auto& m, Session& s) -> CK_RV {
+    if (!s.token->logged_in) return CKR_USER_NOT_LOGGED_IN;
+    s.token->logged_in = false;
+    // A new connection is a new PIN owner: the host forgets the PIN it holds.
+    dropped = std::exchange(s.token->signer, std::make_shared<Link>());
+    for (auto& [sh, other] : m->sessions) {
+      if (other->token == s.token) other->sign.reset();
+    }
+    return CKR_OK;
+  });
 }
 
 // ---- objects ----
 
 CK_RV get_object_size(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ULONG_PTR size) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!size) return CKR_ARGUMENTS_BAD;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  const Object* o = find_object(*s, oh);
-  if (!o) return CKR_OBJECT_HANDLE_INVALID;
-  CK_ULONG n = 0;
-  for (const auto& [type, value] : o->attributes) n += value.size();
-  *size = n;
-  return CKR_OK;
+  return with_session(h, size != nullptr, [&](const auto&, Session& s) -> CK_RV {
+    const Object* o = find_object(s, oh);
+    if (!o) return CKR_OBJECT_HANDLE_INVALID;
+    CK_ULONG n = 0;
+    for (const auto& [type, value] : o->attributes) n += value.size();
+    *size = n;
+    return CKR_OK;
+  });
 }
 
 CK_RV get_attribute_value(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE oh, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!tmpl && count > 0) return CKR_ARGUMENTS_BAD;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  const Object* o = find_object(*s, oh);
-  if (!o) return CKR_OBJECT_HANDLE_INVALID;
-  CK_RV rv = CKR_OK;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    CK_ATTRIBUTE& a = tmpl[i];
-    if (is_sensitive(o->klass, a.type)) {
-      a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      rv = CKR_ATTRIBUTE_SENSITIVE;
-      continue;
+  return with_session(h, tmpl != nullptr || count == 0, [&](const auto&, Session& s) -> CK_RV {
+    const Object* o = find_object(s, oh);
+    if (!o) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_ATTRIBUTE& a = tmpl[i];
+      if (is_sensitive(o->klass, a.type)) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_ATTRIBUTE_SENSITIVE;
+        continue;
+      }
+      auto it = o->attributes.find(a.type);
+      if (it == o->attributes.end()) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (rv == CKR_OK) rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        continue;
+      }
+      const Bytes& v = it->second;
+      if (!a.pValue) {
+        a.ulValueLen = v.size();
+      } else if (a.ulValueLen < v.size()) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
+      } else {
+        if (!v.empty()) std::memcpy(a.pValue, v.data(), v.size());
+        a.ulValueLen = v.size();
+      }
     }
-    auto it = o->attributes.find(a.type);
-    if (it == o->attributes.end()) {
-      a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      if (rv == CKR_OK) rv = CKR_ATTRIBUTE_TYPE_INVALID;
-      continue;
-    }
-    const Bytes& v = it->second;
-    if (!a.pValue) {
-      a.ulValueLen = v.size();
-    } else if (a.ulValueLen < v.size()) {
-      a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
-    } else {
-      if (!v.empty()) std::memcpy(a.pValue, v.data(), v.size());
-      a.ulValueLen = v.size();
-    }
-  }
-  return rv;
+    return rv;
+  });
 }
 
 CK_RV find_objects_init(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!tmpl && count > 0) return CKR_ARGUMENTS_BAD;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  if (s->find) return CKR_OPERATION_ACTIVE;
-  FindOperation op;
-  for (std::size_t i = 0; i < s->token->contents.objects.size(); ++i) {
-    const Object& o = s->token->contents.objects[i];
-    if (o.is_private && !s->token->logged_in) continue;
-    bool match = true;
-    for (CK_ULONG k = 0; k < count && match; ++k) {
-      auto it = o.attributes.find(tmpl[k].type);
-      const auto* p = static_cast<const std::uint8_t*>(tmpl[k].pValue);
-      match = it != o.attributes.end() && it->second.size() == tmpl[k].ulValueLen &&
-              (tmpl[k].ulValueLen == 0 || (p && std::equal(it->second.begin(), it->second.end(), p)));
+  return with_session(h, tmpl != nullptr || count == 0, [&](const auto&, Session& s) -> CK_RV {
+    if (s.find) return CKR_OPERATION_ACTIVE;
+    FindOperation op;
+    for (std::size_t i = 0; i < s.token->contents.objects.size(); ++i) {
+      const Object& o = s.token->contents.objects[i];
+      if (o.is_private && !s.token->logged_in) continue;
+      bool match = true;
+      for (CK_ULONG k = 0; k < count && match; ++k) {
+        auto it = o.attributes.find(tmpl[k].type);
+        const auto* p = static_cast<const std::uint8_t*>(tmpl[k].pValue);
+        match = it != o.attributes.end() && it->second.size() == tmpl[k].ulValueLen &&
+                (tmpl[k].ulValueLen == 0 || (p && std::equal(it->second.begin(), it->second.end(), p)));
+      }
+      if (match) op.found.push_back(s.token->handles[i]);
     }
-    if (match) op.found.push_back(s->token->handles[i]);
-  }
-  s->find = std::move(op);
-  return CKR_OK;
+    s.find = std::move(op);
+    return CKR_OK;
+  });
 }
 
 CK_RV find_objects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!count || (!out && max > 0)) return CKR_ARGUMENTS_BAD;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  if (!s->find) return CKR_OPERATION_NOT_INITIALIZED;
-  CK_ULONG n = 0;
-  while (n < max && s->find->next < s->find->found.size()) out[n++] = s->find->found[s->find->next++];
-  *count = n;
-  return CKR_OK;
+  return with_session(h, count != nullptr && (out != nullptr || max == 0), [&](const auto&, Session& s) -> CK_RV {
+    if (!s.find) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_ULONG n = 0;
+    while (n < max && s.find->next < s.find->found.size()) out[n++] = s.find->found[s.find->next++];
+    *count = n;
+    return CKR_OK;
+  });
 }
 
 CK_RV find_objects_final(CK_SESSION_HANDLE h) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  if (!s->find) return CKR_OPERATION_NOT_INITIALIZED;
-  s->find.reset();
-  return CKR_OK;
+  return with_session(h, true, [&](const auto&, Session& s) -> CK_RV {
+    if (!s.find) return CKR_OPERATION_NOT_INITIALIZED;
+    s.find.reset();
+    return CKR_OK;
+  });
 }
 
 // ---- signatures ----
 
 CK_RV sign_init(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!mechanism) return CKR_ARGUMENTS_BAD;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  if (s->sign) return CKR_OPERATION_ACTIVE;
-  if (!offered(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-  if (mechanism->pParameter || mechanism->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
-  const std::size_t index = object_index(*s, key);
-  if (index >= s->token->handles.size()) return CKR_KEY_HANDLE_INVALID;
-  const Object& o = s->token->contents.objects[index];
-  if (o.klass != CKO_PRIVATE_KEY) return o.klass == CKO_PUBLIC_KEY ? CKR_KEY_FUNCTION_NOT_PERMITTED
-                                                                   : CKR_KEY_HANDLE_INVALID;
-  if (!s->token->logged_in) return CKR_USER_NOT_LOGGED_IN;
-  SignOperation op;
-  op.mechanism = mechanism->mechanism;
-  op.object = index;
-  if (const EVP_MD* md = digest_of(op.mechanism)) {
-    op.md.reset(EVP_MD_CTX_new());
-    if (!op.md || EVP_DigestInit_ex(op.md.get(), md, nullptr) != 1) return CKR_HOST_MEMORY;
-  }
-  s->sign = std::move(op);
-  return CKR_OK;
+  return with_session(h, mechanism != nullptr, [&](const auto&, Session& s) -> CK_RV {
+    if (s.sign) return CKR_OPERATION_ACTIVE;
+    if (!offered(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter || mechanism->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
+    const std::size_t index = object_index(s, key);
+    if (index >= s.token->handles.size()) return CKR_KEY_HANDLE_INVALID;
+    const Object& o = s.token->contents.objects[index];
+    if (o.klass != CKO_PRIVATE_KEY) return o.klass == CKO_PUBLIC_KEY ? CKR_KEY_FUNCTION_NOT_PERMITTED
+                                                                     : CKR_KEY_HANDLE_INVALID;
+    if (!s.token->logged_in) return CKR_USER_NOT_LOGGED_IN;
+    SignOperation op;
+    op.mechanism = mechanism->mechanism;
+    op.object = index;
+    if (const EVP_MD* md = digest_of(op.mechanism)) {
+      op.md.reset(EVP_MD_CTX_new());
+      if (!op.md || EVP_DigestInit_ex(op.md.get(), md, nullptr) != 1) return CKR_HOST_MEMORY;
+    }
+    s.sign = std::move(op);
+    return CKR_OK;
+  });
 }
 
 CK_RV sign_update_locked(Session& s, CK_BYTE_PTR data, CK_ULONG len) {
@@ -667,24 +646,22 @@ CK_RV sign_update_locked(Session& s, CK_BYTE_PTR data, CK_ULONG len) {
 }
 
 // Ends the operation: the signature into `out`, or the length when `out` is null or short.
-CK_RV sign_finish(const std::shared_ptr<Module>& m, CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len,
-                  bool one_shot, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  if (!out_len) return CKR_ARGUMENTS_BAD;
+// The host is asked after the state lock is let go.
+CK_RV sign_finish(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool one_shot, CK_BYTE_PTR out,
+                  CK_ULONG_PTR out_len) {
+  std::shared_ptr<Module> m;  // set once the operation is taken for the host
   std::shared_ptr<TokenView> token;
   std::shared_ptr<Link> signer;
-  std::shared_ptr<Session> s;
   SignOperation op;
   CK_ULONG size = 0;
-  {
-    std::lock_guard lock(m->state);
-    if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-    if (!s->sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (one_shot && s->sign->updated) return CKR_OPERATION_ACTIVE;
-    const Object& key = s->token->contents.objects[s->sign->object];
+  const CK_RV taken = with_session(h, out_len != nullptr, [&](const auto& module, Session& s) -> CK_RV {
+    if (!s.sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (one_shot && s.sign->updated) return CKR_OPERATION_ACTIVE;
+    const Object& key = s.token->contents.objects[s.sign->object];
     size = (key.modulus_bits + 7) / 8;
     if (one_shot) {
       if (!data && len > 0) {
-        s->sign.reset();
+        s.sign.reset();
         return CKR_ARGUMENTS_BAD;
       }
     }
@@ -698,13 +675,16 @@ CK_RV sign_finish(const std::shared_ptr<Module>& m, CK_SESSION_HANDLE h, CK_BYTE
       return CKR_BUFFER_TOO_SMALL;
     }
     if (one_shot) {
-      if (CK_RV r = sign_update_locked(*s, data, len); r != CKR_OK) return r;
+      if (CK_RV r = sign_update_locked(s, data, len); r != CKR_OK) return r;
     }
-    op = std::move(*s->sign);
-    s->sign.reset();
-    token = s->token;
+    op = std::move(*s.sign);
+    s.sign.reset();
+    token = s.token;
     signer = token->signer;
-  }
+    m = module;
+    return CKR_OK;
+  });
+  if (taken != CKR_OK || !m) return taken;
 
   Bytes input;
   if (op.md) {
@@ -748,24 +728,17 @@ CK_RV sign_finish(const std::shared_ptr<Module>& m, CK_SESSION_HANDLE h, CK_BYTE
 }
 
 CK_RV sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  return sign_finish(m, h, data, len, true, out, out_len);
+  return sign_finish(h, data, len, true, out, out_len);
 }
 
 CK_RV sign_update(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  std::lock_guard lock(m->state);
-  std::shared_ptr<Session> s;
-  if (CK_RV r = find_session(*m, h, s); r != CKR_OK) return r;
-  return sign_update_locked(*s, data, len);
+  return with_session(h, true, [&](const auto&, Session& s) -> CK_RV {
+    return sign_update_locked(s, data, len);
+  });
 }
 
 CK_RV sign_final(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  auto m = current();
-  if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  return sign_finish(m, h, nullptr, 0, false, out, out_len);
+  return sign_finish(h, nullptr, 0, false, out, out_len);
 }
 
 CK_RV get_function_status(CK_SESSION_HANDLE) {
