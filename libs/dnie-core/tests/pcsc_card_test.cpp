@@ -16,13 +16,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using Calls = std::vector<std::string>;
-
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes dnie() {
-  auto a = card::dnie_atr();
-  return Bytes(a.begin(), a.end());
-}
 const Bytes kOtherAtr = {0x3B, 0x02, 0x14, 0x50};
 
 TEST(PcscCard, MakingOneCallsNoPcscAndStartsEmpty) {
@@ -42,13 +35,13 @@ TEST(PcscCard, MakingOneCallsNoPcscAndStartsEmpty) {
 
 TEST(PcscCardSnapshots, OneZeroTimeoutQueryOfEveryReaderInOrder) {
   Rig rig;
-  rig.fake->set_readers({{b("Lector B"), 0x22, dnie()},
+  rig.fake->set_readers({{b("Lector B"), 0x22, dnie_atr_bytes()},
                          {b("Lector A"), 0x12, {}},
                          {b("Lector C"), 0x22, kOtherAtr}});
   auto s = PcscCard::snapshots(*rig.env);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (std::vector<ReaderSnapshot>{
-                    {"Lector B", dnie()}, {"Lector A", std::nullopt}, {"Lector C", kOtherAtr}}));
+                    {"Lector B", dnie_atr_bytes()}, {"Lector A", std::nullopt}, {"Lector C", kOtherAtr}}));
   EXPECT_EQ(rig.calls(), (Calls{"establish(user)", "list_readers",
                                 "status_change(0 ms; Lector B; Lector A; Lector C)", "release"}));
 }
@@ -78,12 +71,12 @@ TEST(PcscCardSnapshots, AtrRuleTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.event_state);
     Rig rig;
-    rig.fake->set_readers({{b("Lector A"), c.event_state, dnie()}});
+    rig.fake->set_readers({{b("Lector A"), c.event_state, dnie_atr_bytes()}});
     auto s = PcscCard::snapshots(*rig.env);
     ASSERT_TRUE(s);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_EQ((*s)[0].atr.has_value(), c.atr);
-    if (c.atr) { EXPECT_EQ(*(*s)[0].atr, dnie()); }
+    if (c.atr) { EXPECT_EQ(*(*s)[0].atr, dnie_atr_bytes()); }
   }
 }
 
@@ -113,7 +106,7 @@ TEST(PcscCardSnapshots, FailureTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.op) << " " << std::hex << c.code);
     Rig rig;
-    rig.fake->set_readers({{b("Lector A"), 0x22, dnie()}});
+    rig.fake->set_readers({{b("Lector A"), 0x22, dnie_atr_bytes()}});
     rig.fake->fail(c.op, {c.code});
     auto s = PcscCard::snapshots(*rig.env);
     if (c.empty) {
@@ -141,7 +134,7 @@ TEST(PcscCard, ReadersAndStatusComeFromTheSnapshots) {
   Rig rig;
   PcscCard card = PcscCard::create(rig.env);
   rig.fake->set_readers({{b("Lector A"), 0x12, {}}, {b("Lector B"), 0x22, kOtherAtr},
-                         {b("Lector C"), 0x22, dnie()}});
+                         {b("Lector C"), 0x22, dnie_atr_bytes()}});
   EXPECT_EQ(card.readers(), (std::vector<ReaderInfo>{
                                 {"Lector A", false}, {"Lector B", true}, {"Lector C", true}}));
   EXPECT_EQ(card.status(), CardStatus::dnie("Lector C", DnieVersion::V4));
@@ -161,7 +154,7 @@ TEST(PcscCard, ReadersAndStatusComeFromTheSnapshots) {
 TEST(PcscCard, ANonUtf8ReaderNameIsShownLossilyAndConnectedByItsRawBytes) {
   Rig rig;
   const Bytes raw = {'L', 'e', 'c', 't', 'o', 'r', ' ', 0xC3, 0x28, 0xE9, ' ', '0', '0'};
-  rig.fake->set_readers({{b("Lector A"), 0x22, kOtherAtr}, {raw, 0x22, dnie()}});
+  rig.fake->set_readers({{b("Lector A"), 0x22, kOtherAtr}, {raw, 0x22, dnie_atr_bytes()}});
   PcscCard card = PcscCard::create(rig.env);
 
   auto status = card.status();
@@ -183,8 +176,8 @@ TEST(PcscCard, DnieReaderFollowsTheCardStatus) {
   EXPECT_EQ(card.dnie_reader(), std::unexpected(Error::NoCard));
   rig.fake->set_readers({{b("Lector A"), 0x22, kOtherAtr}});
   EXPECT_EQ(card.dnie_reader(), std::unexpected(Error::UnsupportedCard));
-  rig.fake->set_readers({{b("Lector A"), 0x22, kOtherAtr}, {b("Lector B"), 0x22, dnie()},
-                         {b("Lector C"), 0x22, dnie()}});
+  rig.fake->set_readers({{b("Lector A"), 0x22, kOtherAtr}, {b("Lector B"), 0x22, dnie_atr_bytes()},
+                         {b("Lector C"), 0x22, dnie_atr_bytes()}});
   EXPECT_EQ(card.dnie_reader(), b("Lector B"));
   rig.fake->fail(Op::List, {code::kInvalidHandle});
   EXPECT_EQ(card.dnie_reader(), std::unexpected(Error::NoReader));
@@ -255,7 +248,7 @@ TEST(PcscCard, RefusalFollowsWhatTheWrapperSaw) {
 
 TEST(PcscCard, ARefusedCardDropsItsSessionWithoutCardIoAndKeepsListing) {
   Rig rig;
-  rig.fake->set_readers({{b("Lector A"), 0x22, dnie()}});
+  rig.fake->set_readers({{b("Lector A"), 0x22, dnie_atr_bytes()}});
   PcscCard card = PcscCard::create(rig.env);
   auto t = PcscTransport::connect_in_transaction(rig.env, bytes("Lector A"));
   ASSERT_TRUE(t);

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "dnie_core/card.hpp"
 #include "ovek/hex.hpp"
 #include "pcsc_api.hpp"
 
@@ -28,6 +30,16 @@ enum class Op { Establish, Release, List, StatusChange, Connect, Reconnect, Disc
                 Transmit };
 
 inline std::string hex(ByteView b) { return ovek::hex::upper_spaced(b); }
+
+using Calls = std::vector<std::string>;
+
+inline Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The DNIe's answer to reset, as a reader reports it.
+inline Bytes dnie_atr_bytes() {
+  auto a = card::dnie_atr();
+  return Bytes(a.begin(), a.end());
+}
 
 inline std::string protocols(Protocols p) {
   if (p == (kT0 | kT1)) return "T0|T1";

@@ -15,14 +15,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using Calls = std::vector<std::string>;
-
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes dnie() {
-  auto a = card::dnie_atr();
-  return Bytes(a.begin(), a.end());
-}
-
 types::DigestInfo digest() {
   return *types::DigestInfo::from_hash(types::HashAlgorithm::Sha256, Bytes(32, 1));
 }
@@ -52,7 +44,7 @@ TEST(PcscCardOpener, NoUsableReaderMeansNoConnection) {
 
 TEST(PcscCardOpener, AnOpeningRefusedBeforeExternalAuthenticateLeavesTheCardUsable) {
   Rig rig;
-  rig.fake->set_readers({{b("Lector A"), 0x22, dnie()}});
+  rig.fake->set_readers({{b("Lector A"), 0x22, dnie_atr_bytes()}});
   PcscCard card = PcscCard::create(rig.env);
   rig.fake->respond({Bytes{0x6D, 0x00}});  // GET CHIP INFO refused
   EXPECT_EQ(card.pin_attempts(), std::unexpected(Error::UnsupportedCard));

@@ -11,7 +11,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using Calls = std::vector<std::string>;
 const Calls kOpened = {"establish(user)", "connect(Lector A, shared, T0)"};
 const Calls kIdleShutdown = {"begin", "end(reset)", "disconnect(leave)", "release"};
 const Calls kTransactionShutdown = {"end(reset)", "disconnect(leave)", "release"};
