@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "answering_channel.hpp"  // the session tests' fake channel
 #include "dnie_core/session.hpp"
 
 namespace {
@@ -21,32 +22,20 @@ struct Script {
   bool done() const { return pos >= size; }
 };
 
-class FuzzChannel final : public session::Channel {
+class FuzzChannel final : public test::AnsweringChannel {
  public:
-  FuzzChannel(Script& script, bool in_tx) : script_(script), in_tx_(in_tx) {}
-  Result<Bytes> transmit(ByteView) override {
-    if (!open_) return std::unexpected(Error::ChannelLost);
-    const std::uint8_t length = script_.next();
-    if (length >= 0xF0) {
-      open_ = false;
-      return std::unexpected(length == 0xF0 ? Error::NoCard : Error::ChannelLost);
-    }
-    Bytes answer;
-    for (std::uint8_t i = 0; i < length && !script_.done(); ++i) answer.push_back(script_.next());
-    return answer;
-  }
-  bool is_open() const noexcept override { return open_; }
-  bool in_transaction() const noexcept override { return in_tx_; }
-  Result<void> begin_transaction() override {
-    in_tx_ = true;
-    return {};
-  }
-  void end_transaction() noexcept override { in_tx_ = false; }
+  FuzzChannel(Script& script, bool in_tx) : AnsweringChannel(in_tx), script_(script) {}
 
  private:
+  Result<Bytes> answer(ByteView) override {
+    const std::uint8_t length = script_.next();
+    if (length >= 0xF0) return std::unexpected(length == 0xF0 ? Error::NoCard : Error::ChannelLost);
+    Bytes reply;
+    for (std::uint8_t i = 0; i < length && !script_.done(); ++i) reply.push_back(script_.next());
+    return reply;
+  }
+
   Script& script_;
-  bool in_tx_;
-  bool open_ = true;
 };
 
 class FuzzOpener final : public session::ChannelOpener {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "answering_channel.hpp"
 #include "dnie_core/session.hpp"
 
 namespace dnie_core::test {
@@ -48,40 +49,26 @@ struct FakeDnie {
   Result<Bytes> respond(session::ChannelKind kind, ByteView c);
 };
 
-class FakeChannel final : public session::Channel {
+class FakeChannel final : public AnsweringChannel {
  public:
   FakeChannel(FakeDnie& card, session::ChannelKind kind, unsigned epoch, bool in_tx)
-      : card_(card), kind_(kind), epoch_(epoch), in_tx_(in_tx) {}
-
-  Result<Bytes> transmit(ByteView command) override {
-    if (!open_) return std::unexpected(Error::ChannelLost);
-    if (epoch_ != card_.epoch) {
-      open_ = false;
-      card_.log.push_back("lost");
-      return std::unexpected(Error::ChannelLost);
-    }
-    auto r = card_.respond(kind_, command);
-    if (!r) open_ = false;
-    return r;
-  }
-  bool is_open() const noexcept override { return open_; }
-  bool in_transaction() const noexcept override { return in_tx_; }
-  Result<void> begin_transaction() override {
-    in_tx_ = true;
-    return {};
-  }
-  void end_transaction() noexcept override { in_tx_ = false; }
+      : AnsweringChannel(in_tx), card_(card), kind_(kind), epoch_(epoch) {}
 
   session::ChannelKind kind() const { return kind_; }
   unsigned epoch() const { return epoch_; }
-  void set_in_tx(bool v) { in_tx_ = v; }
 
  private:
+  Result<Bytes> answer(ByteView command) override {
+    if (epoch_ != card_.epoch) {
+      card_.log.push_back("lost");
+      return std::unexpected(Error::ChannelLost);
+    }
+    return card_.respond(kind_, command);
+  }
+
   FakeDnie& card_;
   session::ChannelKind kind_;
   unsigned epoch_;
-  bool in_tx_;
-  bool open_ = true;
 };
 
 class FakeOpener final : public session::ChannelOpener {
