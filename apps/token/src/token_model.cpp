@@ -2,9 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <mutex>
-
 #include "dnie_backend.hpp"
+#include "ovek/guarded.hpp"
 #include "tk/algorithm.hpp"
 
 namespace tarnveil_token {
@@ -166,25 +165,15 @@ std::expected<std::vector<std::uint8_t>, DnieError> sign(const DnieBackend& back
 
 namespace BackendRegistry {
 namespace {
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
-}
-std::weak_ptr<DnieBackend>& reference() {
-  static std::weak_ptr<DnieBackend> r;
+ovek::Guarded<std::weak_ptr<DnieBackend>>& registered() {
+  static ovek::Guarded<std::weak_ptr<DnieBackend>> r;
   return r;
 }
 }  // namespace
 
-std::shared_ptr<DnieBackend> current() {
-  std::lock_guard guard(lock());
-  return reference().lock();
-}
+std::shared_ptr<DnieBackend> current() { return registered().lock()->lock(); }
 
-void setCurrent(const std::shared_ptr<DnieBackend>& backend) {
-  std::lock_guard guard(lock());
-  reference() = backend;
-}
+void setCurrent(const std::shared_ptr<DnieBackend>& backend) { *registered().lock() = backend; }
 
 }  // namespace BackendRegistry
 
@@ -192,24 +181,20 @@ void setCurrent(const std::shared_ptr<DnieBackend>& backend) {
 
 namespace PINOwners {
 namespace {
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
+ovek::Guarded<std::uint64_t>& issued() {  // the last owner handed out
+  static ovek::Guarded<std::uint64_t> last;
+  return last;
 }
-std::uint64_t last = 0;
 }  // namespace
 
 std::uint64_t next() {
-  std::lock_guard guard(lock());
-  last += 1;  // unsigned: wraps modulo 2^64
-  if (last == 0) last = 1;
-  return last;
+  auto last = issued().lock();
+  *last += 1;  // unsigned: wraps modulo 2^64
+  if (*last == 0) *last = 1;
+  return *last;
 }
 
-void setLastForTesting(std::uint64_t value) {
-  std::lock_guard guard(lock());
-  last = value;
-}
+void setLastForTesting(std::uint64_t value) { *issued().lock() = value; }
 
 }  // namespace PINOwners
 
