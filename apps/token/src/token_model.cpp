@@ -1,9 +1,9 @@
 #include "token_model.hpp"
 
-#include <openssl/evp.h>
-
 #include "dnie_backend.hpp"
 #include "ovek/guarded.hpp"
+#include "ovek/hex.hpp"
+#include "ovek/sha256.hpp"
 #include "tk/algorithm.hpp"
 
 namespace tarnveil_token {
@@ -45,16 +45,8 @@ std::optional<DnieKey> keyForConstraint(const tk::Constraint& object) { return f
 std::string instanceID(const std::vector<TokenCertificate>& certificates) {
   static const std::vector<std::uint8_t> none;
   const auto& der = certificates.empty() ? none : certificates.front().der;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id = "dnie-";
-  for (int i = 0; i < 8; ++i) {
-    id.push_back(hex[digest[i] >> 4]);
-    id.push_back(hex[digest[i] & 0xF]);
-  }
-  return id;
+  const ovek::Sha256Digest digest = ovek::sha256(der);
+  return "dnie-" + ovek::hex::lower(std::span(digest).first<8>());
 }
 
 }  // namespace TokenObjects
