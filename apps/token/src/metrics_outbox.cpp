@@ -8,18 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
+#include "ovek/guarded.hpp"
+#include "ovek/hex.hpp"
 #include "ovek_system/folders.hpp"
 
 namespace tarnveil_token {
 namespace {
 
-std::mutex uuid_mutex;
-std::function<std::string()> uuid_source;
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+ovek::Guarded<std::function<std::string()>>& uuid_source() {
+  static ovek::Guarded<std::function<std::string()>> source;
+  return source;
 }
 
 // Closes a descriptor on every path.
@@ -44,7 +43,7 @@ std::optional<int> count_records(int dirfd) {
   }
   int count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (ends_with(entry->d_name, ".json")) ++count;
+    if (std::string_view(entry->d_name).ends_with(".json")) ++count;
   }
   ::closedir(dir);
   return count;
@@ -116,26 +115,23 @@ std::string MetricsOutbox::recordText(AuthOutcome outcome, std::chrono::system_c
 
 std::string MetricsOutbox::newUUID() {
   {
-    std::lock_guard lock(uuid_mutex);
-    if (uuid_source) return uuid_source();
+    auto source = uuid_source().lock();
+    if (*source) return (*source)();
   }
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return {};
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
+    ovek::hex::append_byte(out, b[i]);
   }
   return out;
 }
 
 void MetricsOutbox::setUUIDSourceForTesting(std::function<std::string()> source) {
-  std::lock_guard lock(uuid_mutex);
-  uuid_source = std::move(source);
+  *uuid_source().lock() = std::move(source);
 }
 
 void MetricsOutbox::record(AuthOutcome outcome, std::chrono::system_clock::time_point at) const {
