@@ -2,15 +2,16 @@
 
 #include <openssl/crypto.h>
 
-#include <mutex>
-
+#include "ovek/guarded.hpp"
 #include "ovek/utf8.hpp"
 
 namespace tarnveil_token {
 namespace {
 
-std::mutex observer_mutex;
-DnieBackend::PinReleaseObserver pin_release_observer;
+ovek::Guarded<DnieBackend::PinReleaseObserver>& pin_release_observer() {
+  static ovek::Guarded<DnieBackend::PinReleaseObserver> observer;
+  return observer;
+}
 
 std::expected<void, DnieError> check(DnieResultCode code) {
   if (code == DNIE_OK) return {};
@@ -23,12 +24,7 @@ DnieBackend::Bytes data(const std::uint8_t* ptr, std::size_t len) {
 }
 
 std::string decode_utf8(const std::uint8_t* ptr, std::size_t len) {
-  const auto bytes = data(ptr, len);
-  const std::string_view text = ovek::utf8::as_chars(bytes);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) ovek::utf8::append(out, ovek::utf8::next(text, i));
-  return out;
+  return ovek::utf8::lossy(ovek::utf8::as_chars(data(ptr, len)));
 }
 
 // Copies a returned buffer out and hands it back to the library, only after success.
@@ -106,8 +102,8 @@ std::expected<void, DnieError> DnieBackend::verify(std::span<const std::uint8_t>
             : dnie_verify_pin(handle_, buffer.data(), buffer.size(), &attempts);
   if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
   {
-    std::lock_guard lock(observer_mutex);
-    if (pin_release_observer) pin_release_observer(buffer);
+    auto observer = pin_release_observer().lock();
+    if (*observer) (*observer)(buffer);
   }
   if (code == DNIE_OK) return {};
   if (code == DNIE_ERR_WRONG_PIN || code == DNIE_ERR_PIN_BLOCKED) return std::unexpected(DnieError{code, attempts});
@@ -157,8 +153,7 @@ std::expected<DnieBackend::Bytes, DnieError> DnieBackend::signHashRemembered(Dni
 void DnieBackend::forgetPIN(std::uint64_t owner) const { (void)dnie_forget_pin(handle_, owner); }
 
 void DnieBackend::setPinReleaseObserverForTesting(PinReleaseObserver observer) {
-  std::lock_guard lock(observer_mutex);
-  pin_release_observer = std::move(observer);
+  *pin_release_observer().lock() = std::move(observer);
 }
 
 }  // namespace tarnveil_token
