@@ -17,6 +17,14 @@ void record_success() {
 
 tk::Error fail(tk::ErrorCode code) { return tk::Error(code); }
 
+// The route of the first accepted algorithm that `algorithm` is; none when it is none of them.
+std::optional<SignRoute> route_for(const tk::KeyAlgorithm& algorithm) {
+  for (auto candidate : TokenAlgorithms::signatureAlgorithms()) {
+    if (algorithm.is_algorithm(candidate)) return TokenAlgorithms::route(candidate);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- TokenDriver ----
@@ -93,11 +101,7 @@ std::string_view DnieTokenSession::class_name() const { return "DnieTokenSession
 bool DnieTokenSession::supports_operation(tk::TokenSession&, tk::TokenOperation operation,
                                           const tk::ObjectID& key_object_id, const tk::KeyAlgorithm& algorithm) {
   if (operation != tk::TokenOperation::SignData) return false;
-  if (!TokenObjects::keyForKeyObjectID(key_object_id)) return false;
-  for (auto candidate : TokenAlgorithms::signatureAlgorithms()) {
-    if (algorithm.is_algorithm(candidate)) return true;
-  }
-  return false;
+  return TokenObjects::keyForKeyObjectID(key_object_id) && route_for(algorithm);
 }
 
 std::expected<tk::Bytes, tk::Error> DnieTokenSession::sign_data(tk::TokenSession&, std::span<const std::uint8_t> data,
@@ -105,13 +109,7 @@ std::expected<tk::Bytes, tk::Error> DnieTokenSession::sign_data(tk::TokenSession
                                                                 const tk::KeyAlgorithm& algorithm) {
   const auto key = TokenObjects::keyForKeyObjectID(key_object_id);
   if (!key) return std::unexpected(fail(tk::ErrorCode::ObjectNotFound));
-  std::optional<SignRoute> route;
-  for (auto candidate : TokenAlgorithms::signatureAlgorithms()) {
-    if (algorithm.is_algorithm(candidate)) {
-      route = TokenAlgorithms::route(candidate);
-      break;
-    }
-  }
+  const auto route = route_for(algorithm);
   if (!route) return std::unexpected(fail(tk::ErrorCode::BadParameter));
 
   auto signature = TokenSigner::sign(*backend_, *key, *route, data, pinOwner_);
