@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "ovek/hex.hpp"
+#include "tokend/io.hpp"
+
 extern char** environ;
 
 namespace tokend_host {
@@ -25,12 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Assuan error codes carry the error source in the high bits; these are the low ones.
 constexpr unsigned kGpgErrCanceled = 99, kGpgErrFullyCanceled = 198, kGpgErrTimeout = 62;
 
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+int hex_value(std::uint8_t c) { return ovek::hex::digit_value(static_cast<char>(c)); }
 
 // One conversation with a running pinentry. Everything read from it passes through a wiped
 // buffer, since the PIN is among it.
@@ -59,14 +57,7 @@ class Conversation {
   bool send_line(std::string_view line) {
     std::string out(line);
     out += '\n';
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return tokend::io::write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
   }
 
   enum class Reply { Ok, Canceled, Error, Broken };
