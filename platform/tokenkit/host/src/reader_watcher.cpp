@@ -64,6 +64,7 @@ void ReaderWatcher::stop() {
 }
 
 void ReaderWatcher::run() {
+  const bool debug = std::getenv("TOKEND_DEBUG_READERS") != nullptr;
   std::map<std::string, Known> known;
   DWORD pnp_state = SCARD_STATE_UNAWARE;
   std::optional<std::vector<std::string>> listed;
@@ -149,18 +150,14 @@ void ReaderWatcher::run() {
         healthy = false;  // cancelled, or the service went away
         break;
       }
-      bool readers_changed = false;
       for (std::size_t i = 0; i < readers.size(); ++i) {
         const DWORD event = states[i].dwEventState;
         Known& k = known[readers[i]];
         k.last_state = event & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-        if (event & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) {
-          readers_changed = true;
-          continue;
-        }
+        if (event & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) continue;
         const bool present = (event & SCARD_STATE_PRESENT) && !(event & SCARD_STATE_MUTE);
         const DWORD counter = event >> 16;
-        if (std::getenv("TOKEND_DEBUG_READERS")) {
+        if (debug) {
           std::fprintf(stderr, "tarnveil-tokend: %s state %#lx (was present %d, counter %lu)\n", readers[i].c_str(),
                        static_cast<unsigned long>(event), k.present ? 1 : 0, static_cast<unsigned long>(k.counter));
         }
@@ -175,10 +172,8 @@ void ReaderWatcher::run() {
           if (events_.card_inserted) events_.card_inserted(readers[i], atr);
         }
       }
-      const DWORD pnp_event = states.back().dwEventState;
-      if ((pnp_event & SCARD_STATE_CHANGED) && pnp_state != SCARD_STATE_UNAWARE) readers_changed = true;
-      pnp_state = pnp_event & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-      (void)readers_changed;  // the next round lists the readers again in any case
+      // A change of the reader list needs nothing more: the next round lists them again.
+      pnp_state = states.back().dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
       report_first_pass();
     }
 
