@@ -78,6 +78,35 @@ TEST_F(PinentryDialog, AnswersCancelsAndFailuresComeBackAsTheyAre) {
   EXPECT_EQ(tokend_host::assuan_escape("a%b\r\nc"), "a%25b%0D%0Ac");
 }
 
+// The PIN's data lines as a pinentry sends them: joined and unescaped, or refused whole.
+TEST_F(PinentryDialog, DataLinesAreJoinedAndABadEscapeFailsTheQuestion) {
+  struct Row {
+    const char* lines;  // what the pinentry answers GETPIN with, before its OK
+    std::optional<std::string> pin;
+  } rows[] = {
+      {"D ab\nD c%41%4a", "abcAJ"},
+      {"D 12%G4", std::nullopt},
+      {"D 12%4", std::nullopt},
+      {"D 12%", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const fs::path program = dir_ / "data-pinentry";
+    fs::remove(program);
+    std::ofstream(program) << "#!/bin/sh\necho 'OK hello'\nwhile read line; do\n"
+                              "  case \"$line\" in GETPIN) printf '%s\\nOK\\n' '"
+                           << row.lines << "';; BYE) echo OK; exit 0;; *) echo OK;; esac\ndone\n";
+    fs::permissions(program, fs::perms::owner_all);
+    tokend_host::Pinentry dialog({program, std::nullopt, 10s});
+    auto pin = dialog.ask({});
+    if (row.pin) {
+      ASSERT_TRUE(pin) << row.lines;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin->bytes().data()), pin->size()), *row.pin);
+    } else {
+      EXPECT_EQ(pin.error(), tokend_host::PinFailure::Failed) << row.lines;
+    }
+  }
+}
+
 TEST_F(PinentryDialog, AnUnansweredDialogEndsAtItsTimeout) {
   const fs::path slow = dir_ / "slow-pinentry";
   std::ofstream(slow) << "#!/bin/sh\necho 'OK hello'\nwhile read line; do\n"
