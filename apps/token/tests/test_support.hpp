@@ -44,10 +44,7 @@ class TempHome {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(outbox(), ec)) {
-      const auto name = e.path().filename().string();
-      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        out.push_back(e.path());
-      }
+      if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path());
     }
     return out;
   }

@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "ovek/fatal.hpp"
 #include "ovek_system/plugin_registry.hpp"
 #include "testkit/files.hpp"
 
@@ -28,8 +28,7 @@ TestHost::TestHost(std::string_view prefix) : dir_(prefix) {
   for (const fs::path& d : {runtime(), home(), pinentry_dir(dir())}) fs::create_directories(d);
   ::chmod(runtime().c_str(), 0700);
   if (auto added = ovek_system::plugins::add(registry(), token_appex()); !added) {
-    std::fprintf(stderr, "tokend_test: cannot register the extension: %s\n", added.error().c_str());
-    std::abort();
+    ovek::fatal(("tokend_test: cannot register the extension: " + added.error()).c_str());
   }
   plan("");
 }
