@@ -181,22 +181,18 @@ std::expected<Bytes, Error> Client::call(const wire::Request& request) {
 
 namespace {
 
+Error refused(std::int32_t code) {
+  return Error{code, code == wire::kMalformed ? "the host's reply does not parse" : "the host refused the request"};
+}
+
 template <class T>
 std::expected<T, Error> reply(std::expected<T, std::int32_t> parsed) {
-  if (!parsed) {
-    return std::unexpected(Error{parsed.error(), parsed.error() == wire::kMalformed
-                                                     ? "the host's reply does not parse"
-                                                     : "the host refused the request"});
-  }
+  if (!parsed) return std::unexpected(refused(parsed.error()));
   return std::move(*parsed);
 }
 
 std::expected<void, Error> reply(std::expected<void, std::int32_t> parsed) {
-  if (!parsed) {
-    return std::unexpected(Error{parsed.error(), parsed.error() == wire::kMalformed
-                                                     ? "the host's reply does not parse"
-                                                     : "the host refused the request"});
-  }
+  if (!parsed) return std::unexpected(refused(parsed.error()));
   return {};
 }
 
