@@ -32,22 +32,28 @@ std::vector<std::shared_ptr<TokenKeychainItem>> TokenKeychainContents::items() c
   return items_;
 }
 
-std::shared_ptr<TokenKeychainKey> TokenKeychainContents::key(const ObjectID& object_id) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& item : items_) {
+namespace {
+
+// The first item of kind T with this identifier.
+template <class T>
+std::shared_ptr<T> find(const std::vector<std::shared_ptr<TokenKeychainItem>>& items, const ObjectID& object_id) {
+  for (const auto& item : items) {
     if (item->object_id() != object_id) continue;
-    if (auto key = std::dynamic_pointer_cast<TokenKeychainKey>(item)) return key;
+    if (auto found = std::dynamic_pointer_cast<T>(item)) return found;
   }
   return nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<TokenKeychainKey> TokenKeychainContents::key(const ObjectID& object_id) const {
+  std::lock_guard lock(mutex_);
+  return find<TokenKeychainKey>(items_, object_id);
+}
+
 std::shared_ptr<TokenKeychainCertificate> TokenKeychainContents::certificate(const ObjectID& object_id) const {
   std::lock_guard lock(mutex_);
-  for (const auto& item : items_) {
-    if (item->object_id() != object_id) continue;
-    if (auto cert = std::dynamic_pointer_cast<TokenKeychainCertificate>(item)) return cert;
-  }
-  return nullptr;
+  return find<TokenKeychainCertificate>(items_, object_id);
 }
 
 }  // namespace tk
