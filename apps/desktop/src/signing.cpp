@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "dnie_core/certificates.hpp"
+#include "ovek/hex.hpp"
 #include "ovek/utf8.hpp"
 #include "ovek_system/process.hpp"
 #include "pades/appearance_labels.hpp"
@@ -149,7 +150,6 @@ CommandResult<Signed> sign_with_mode(const Services& services, const std::vector
                                      const pades::appearance::AppearanceLabels& labels) {
   auto identity = keychain_identity(services);
   if (!identity) return std::unexpected(identity.error());
-  if (auto valid = validate_request(bytes, page, rect); !valid) return std::unexpected(valid.error());
 
   std::optional<std::string> signer_name;
   if (auto summary = dnie_core::certificates::certificate_summary(identity->certificate)) {
@@ -196,7 +196,6 @@ CommandResult<void> tool_outcome(const std::expected<ovek_system::process::Finis
 }
 
 std::string file_uri(const fs::path& path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string uri = "file://";
   for (unsigned char c : path.native()) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -204,8 +203,7 @@ std::string file_uri(const fs::path& path) {
       uri.push_back(static_cast<char>(c));
     } else {
       uri.push_back('%');
-      uri.push_back(hex[c >> 4]);
-      uri.push_back(hex[c & 15]);
+      ovek::hex::append_byte(uri, c);
     }
   }
   return uri;

@@ -443,10 +443,6 @@ Builder& Builder::options(RunOptions options) {
 
 namespace {
 
-struct Session {
-  App* app;
-};
-
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<App*>(data);
   auto main = app->get_window("main");

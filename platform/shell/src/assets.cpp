@@ -2,10 +2,11 @@
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+
+#include "ovek/sha256.hpp"
 
 namespace shell::assets {
 
@@ -62,8 +63,7 @@ std::string_view content_type(std::string_view path) noexcept {
 }
 
 std::string script_hash(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(bytes.data(), bytes.size(), digest.data());
+  const ovek::Sha256Digest digest = ovek::sha256(bytes);
   std::array<unsigned char, 45> b64{};
   EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
   return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), 44) + "'";

@@ -18,7 +18,6 @@ std::atomic<bool>& loop_running() {
   static std::atomic<bool> running{false};
   return running;
 }
-std::thread::id main_thread_id() { return g_main_id; }
 void set_main_thread() { g_main_id = std::this_thread::get_id(); }
 bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
 

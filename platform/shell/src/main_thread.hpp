@@ -14,7 +14,6 @@ namespace shell::detail {
 
 // Set while gtk_main runs; calls from other threads fail fast when it does not.
 std::atomic<bool>& loop_running();
-std::thread::id main_thread_id();
 void set_main_thread();
 bool on_main_thread();
 

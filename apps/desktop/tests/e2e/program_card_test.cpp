@@ -67,32 +67,11 @@ std::string blank_pdf(int pages) {
   return out;
 }
 
-// A small WebDriver client with elements and clicks, over the GUI suites' processes.
-class Driver {
+// The GUI suites' WebDriver client with waits, elements and clicks; scripts may take long.
+class Driver : public gui::WebDriver {
  public:
-  Driver(const std::string& program, const std::map<std::string, std::string>& env) : port_(gui::free_port()) {
-    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    for (int i = 0; i < 200; ++i) {
-      if (gui::http("GET", base_ + "/status", std::nullopt, 2).status == 200) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
-    auto s = gui::http("POST", base_ + "/session", caps, 60);
-    if (s.status != 200) throw std::runtime_error("no session: " + s.body.dump());
-    session_ = base_ + "/session/" + s.body["value"]["sessionId"].get<std::string>();
-  }
-  ~Driver() {
-    if (!session_.empty()) gui::http("DELETE", session_, std::nullopt, 10);
-    driver_.reset();
-  }
-  Json execute(const std::string& script) {
-    auto r = gui::http("POST", session_ + "/execute/sync", Json{{"script", script}, {"args", Json::array()}}, 120);
-    if (r.status != 200) throw std::runtime_error("execute failed: " + r.body.dump());
-    return r.body["value"];
-  }
+  using gui::WebDriver::WebDriver;
+  Json execute(const std::string& script) { return gui::WebDriver::execute(script, 120); }
   // Polls `expr` until it is truthy (or `limit` passes); its last value.
   Json wait_for(const std::string& expr, std::chrono::seconds limit = 30s) {
     Json v;
@@ -105,24 +84,18 @@ class Driver {
     return v;
   }
   std::string element(const std::string& css) {
-    auto r = gui::http("POST", session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+    auto r = gui::http("POST", session() + "/element", Json{{"using", "css selector"}, {"value", css}});
     if (r.status != 200) throw std::runtime_error("no element " + css + ": " + r.body.dump());
     return r.body["value"].begin().value().get<std::string>();
   }
   void click(const std::string& css) {
-    auto r = gui::http("POST", session_ + "/element/" + element(css) + "/click", Json::object());
+    auto r = gui::http("POST", session() + "/element/" + element(css) + "/click", Json::object());
     if (r.status != 200) throw std::runtime_error("click " + css + " failed: " + r.body.dump());
   }
   std::string text(const std::string& css) {
-    auto r = gui::http("GET", session_ + "/element/" + element(css) + "/text");
+    auto r = gui::http("GET", session() + "/element/" + element(css) + "/text");
     return r.body["value"].is_string() ? r.body["value"].get<std::string>() : "";
   }
-  std::string url() { return gui::http("GET", session_ + "/url").body["value"].get<std::string>(); }
-
- private:
-  int port_;
-  std::string base_, session_;
-  std::optional<Process> driver_;
 };
 
 // The text of every visible top-level window on this display, by id.
@@ -291,7 +264,7 @@ TEST_F(Program, ThePageShowsItsWindowBeforeTheFallbackAndItsPolicyIsInForce) {
 
   start();
   ASSERT_EQ(driver_->wait_for("document.querySelector('[data-testid=status-badge]') !== null"), true);
-  EXPECT_TRUE(driver_->url().starts_with("app://index.html")) << driver_->url();
+  EXPECT_TRUE(driver_->current_url().starts_with("app://index.html")) << driver_->current_url();
   // Every script and style sheet came from the asset table.
   const Json sources = driver_->execute(
       "return [...document.querySelectorAll('script[src], link[rel=stylesheet]')].map(e => e.src || e.href);");

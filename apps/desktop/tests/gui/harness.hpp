@@ -103,9 +103,9 @@ inline HttpAnswer http(const std::string& method, const std::string& url,
 // WebKitWebDriver on a port of its own, with one session on `program --automation`.
 class WebDriver {
  public:
-  WebDriver(const std::string& program, const TempDir& dir) : port_(free_port()) {
-    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)},
-                    dir.env());
+  WebDriver(const std::string& program, const TempDir& dir) : WebDriver(program, dir.env()) {}
+  WebDriver(const std::string& program, const std::map<std::string, std::string>& env) : port_(free_port()) {
+    driver_.emplace(std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     for (int i = 0; i < 200; ++i) {
       if (http("GET", base_ + "/status", std::nullopt, 2).status == 200) break;
@@ -123,13 +123,17 @@ class WebDriver {
     driver_.reset();
   }
   // Runs `script` as a function body in the page; a returned promise is awaited.
-  Json execute(const std::string& script) {
-    auto r = http("POST", session_ + "/execute/sync", Json{{"script", script}, {"args", Json::array()}});
+  Json execute(const std::string& script, long timeout_s = 30) {
+    auto r = http("POST", session_ + "/execute/sync", Json{{"script", script}, {"args", Json::array()}},
+                  timeout_s);
     if (r.status != 200) throw std::runtime_error("execute failed: " + r.body.dump());
     return r.body["value"];
   }
   HttpAnswer navigate(const std::string& url) { return http("POST", session_ + "/url", Json{{"url", url}}, 5); }
   std::string current_url() { return http("GET", session_ + "/url").body["value"].get<std::string>(); }
+
+ protected:
+  const std::string& session() const { return session_; }
 
  private:
   int port_;

@@ -7,11 +7,11 @@
 #include <csignal>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include "keychain_test_util.hpp"
 #include "signing.hpp"
+#include "testkit/files.hpp"
 
 namespace {
 
@@ -51,19 +51,13 @@ std::vector<std::uint8_t> small_pdf() {
   return {out.begin(), out.end()};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class SignFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     const Pki& pki = pki_as_card_issuer();
     signing_der_ = signing_certificate(pki, "ANA GARCIA (FIRMA)");
     source_ = dir_.file("Contrato.pdf");
-    auto pdf = small_pdf();
-    std::ofstream(source_, std::ios::binary).write(reinterpret_cast<const char*>(pdf.data()), pdf.size());
+    testkit::write_file(source_, ovek::ByteView(small_pdf()));
     services_.dialogs = &dialogs_;
     services_.now = [] { return std::int64_t{1'800'000'000}; };
     services_.signing_identities = [this] {
@@ -118,8 +112,8 @@ TEST_F(SignFlow, SignsIntoTheChosenFileAndRemembersIt) {
   EXPECT_EQ(dialogs_.saves[0].filter->name, "PDF");
   EXPECT_EQ(*last_.lock(), target);
   // The signed copy is the source followed by an incremental update; the source is untouched.
-  const std::string original = read_all(source_);
-  const std::string signed_copy = read_all(target);
+  const std::string original = testkit::read_text_if_any(source_);
+  const std::string signed_copy = testkit::read_text_if_any(target);
   EXPECT_EQ(signed_copy.substr(0, original.size()), original);
   EXPECT_NE(signed_copy.find("/ByteRange"), std::string::npos);
   EXPECT_EQ(searches_, 2);  // before and after the save dialog
@@ -183,7 +177,7 @@ TEST_F(SignFlow, ACancelledPinDialogIsCancelled) {
 
 TEST_F(SignFlow, AFailedWriteKeepsTheExistingDestination) {
   auto destination = dir_.file("existing.pdf");
-  std::ofstream(destination) << "keep me";
+  testkit::write_file(destination, "keep me");
   dialogs_.on_save = [&](const shell::SaveRequest&) { return destination; };
   // A file-size limit stands in for a full disk (it binds root too): the signed copy, some
   // 70 KB, cannot be written.
@@ -198,7 +192,7 @@ TEST_F(SignFlow, AFailedWriteKeepsTheExistingDestination) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_STREQ(reply.error().code(), "fileWrite");
   EXPECT_EQ(reply.error().message(), "File too large");
-  EXPECT_EQ(read_all(destination), "keep me");
+  EXPECT_EQ(testkit::read_text_if_any(destination), "keep me");
   EXPECT_FALSE(last_.lock()->has_value());
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -239,8 +240,7 @@ TEST(OpenAndReveal, LastSignedCopyAndTheToolRules) {
   *last.lock() = signed_copy;
   EXPECT_EQ(outcome(signing::open_signed_pdf(services, last)), "ok");
   EXPECT_EQ(outcome(signing::reveal_signed_pdf(services, last)), "ok");  // the folder is opened instead
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const std::string all = testkit::read_text_if_any(log);
   EXPECT_NE(all.find("open " + signed_copy.string() + "\n"), std::string::npos) << all;
   EXPECT_NE(all.find("gdbus call --session --dest org.freedesktop.FileManager1"), std::string::npos) << all;
   EXPECT_NE(all.find("open " + dir.path.string() + "\n"), std::string::npos) << all;
@@ -256,6 +256,25 @@ TEST(OpenAndReveal, LastSignedCopyAndTheToolRules) {
   *last.lock() = dir.path / "notes.txt";
   std::ofstream(dir.path / "notes.txt") << "x";
   EXPECT_EQ(outcome(signing::reveal_signed_pdf(services, last)), "no signed PDF to open");
+}
+
+// The file manager is handed a file URI: bytes outside the unreserved set are percent-encoded.
+TEST(OpenAndReveal, TheRevealedUriIsPercentEncoded) {
+  TempDir dir;
+  auto log = dir.path / "log";
+  auto reveal = dir.path / "gdbus";
+  std::ofstream(reveal) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << log.string() << "\n";
+  chmod(reveal.c_str(), 0755);
+  signing::Services services;
+  services.reveal_tool = reveal;
+  signing::LastSignedPdf last;
+  auto signed_copy = dir.path / "Firmado 100%_\xC3\xB1~.pdf";
+  std::ofstream(signed_copy) << "%PDF";
+  *last.lock() = signed_copy;
+  EXPECT_EQ(outcome(signing::reveal_signed_pdf(services, last)), "ok");
+  const std::string all = testkit::read_text_if_any(log);
+  EXPECT_NE(all.find("['file://"), std::string::npos) << all;
+  EXPECT_NE(all.find("/Firmado%20100%25_%C3%B1~.pdf']\n"), std::string::npos) << all;
 }
 
 }  // namespace

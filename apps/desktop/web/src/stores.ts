@@ -1,5 +1,6 @@
 import type { Locale } from './i18n/catalog';
 import type { Unsubscribe } from './bridge';
+import { cell } from './observable';
 
 export type Theme = 'system' | 'light' | 'dark';
 export interface PinCheck {
@@ -53,30 +54,24 @@ export function storageStore<T>(
   parse: (raw: string | null) => T,
   serialise: (value: T) => string,
 ): Store<T> {
-  let value: T;
+  let initial: T;
   try {
-    value = parse(storage()?.getItem(key) ?? null);
+    initial = parse(storage()?.getItem(key) ?? null);
   } catch {
-    value = parse(null);
+    initial = parse(null);
   }
-  const listeners = new Set<() => void>();
+  const value = cell(initial);
   return {
-    get: () => value,
+    get: value.get,
     set(next) {
-      value = next;
       try {
         storage()?.setItem(key, serialise(next));
       } catch {
         // dropped on purpose
       }
-      for (const l of [...listeners]) l();
+      value.set(next);
     },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => {
-        listeners.delete(listener);
-      };
-    },
+    subscribe: value.subscribe,
   };
 }
 
