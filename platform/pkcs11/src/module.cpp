@@ -29,6 +29,7 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "ovek/export.hpp"
+#include "ovek/openssl.hpp"
 #include "tokend/client.hpp"
 
 namespace tarnveil_pkcs11 {
@@ -76,13 +77,11 @@ struct Slot {
   std::shared_ptr<TokenView> token;  // none: no token in the reader
 };
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 struct SignOperation {
   CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS;
   std::size_t object = 0;
   Bytes data;   // CKM_RSA_PKCS: the DigestInfo so far
-  MdCtx md{nullptr, EVP_MD_CTX_free};
+  ovek::openssl::MdCtx md;
   bool updated = false;
 };
 
