@@ -36,8 +36,6 @@ namespace tarnveil_pkcs11 {
 namespace {
 
 constexpr CK_ULONG kPinMin = 8, kPinMax = 16;
-constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-                                             CKM_SHA512_RSA_PKCS};
 
 struct Link {
   std::mutex mutex;

@@ -69,10 +69,8 @@ Bytes check_value(const Bytes& der) {
 }
 
 Bytes mechanisms_bytes() {
-  const CK_MECHANISM_TYPE list[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-                                    CKM_SHA512_RSA_PKCS};
-  Bytes out(sizeof list);
-  std::memcpy(out.data(), list, sizeof list);
+  Bytes out(sizeof kMechanisms);
+  std::memcpy(out.data(), kMechanisms, sizeof kMechanisms);
   return out;
 }
 

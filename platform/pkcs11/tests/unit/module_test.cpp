@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using fake::Bytes;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 const std::string kReader = "Virtual PCD 00 00";
 const std::string kOtherReader = "Other Reader 01 00";
@@ -333,6 +334,12 @@ TEST_F(Pkcs11Test, OffersTheFourRsaMechanismsOnly) {
   const auto s = open();
   ASSERT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
   const auto key = object(s, CKO_PRIVATE_KEY, "DNIe authentication");
+  // Each key allows what the token offers.
+  const auto allowed = attr(s, key, CKA_ALLOWED_MECHANISMS);
+  ASSERT_TRUE(allowed && allowed->size() % sizeof(CK_MECHANISM_TYPE) == 0);
+  std::vector<CK_MECHANISM_TYPE> allowed_list(allowed->size() / sizeof(CK_MECHANISM_TYPE));
+  std::memcpy(allowed_list.data(), allowed->data(), allowed->size());
+  EXPECT_THAT(allowed_list, UnorderedElementsAreArray(list));
   for (CK_MECHANISM_TYPE other : {CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_SHA256}) {
     CK_MECHANISM m{other, nullptr, 0};
     EXPECT_EQ(f_->C_SignInit(s, &m, key), CKR_MECHANISM_INVALID) << other;
