@@ -476,6 +476,45 @@ TEST_F(Pkcs11Test, LoginTakesNoPinAndTheHostAsksAsEachKeyRequires) {
   EXPECT_NE(signs.back().connection, signs[0].connection);
 }
 
+TEST_F(Pkcs11Test, ClosingTheTokensLastSessionLogsOutAndForgetsThePin) {
+  init();
+  const Bytes di = digest_info_sha256({'c'});
+  // Login state and PIN owner of the token: kept while a session is open, gone with the last.
+  for (const bool close_all : {false, true}) {
+    SCOPED_TRACE(close_all ? "C_CloseAllSessions" : "C_CloseSession");
+    const auto first = open();
+    const auto second = open();
+    ASSERT_EQ(f_->C_Login(first, CKU_USER, nullptr, 0), CKR_OK);
+    Bytes sig;
+    ASSERT_EQ(sign_with(first, object(first, CKO_PRIVATE_KEY, "DNIe authentication"), CKM_RSA_PKCS, di, sig),
+              CKR_OK);
+    const auto before = host_->signs().back();
+    EXPECT_TRUE(before.dialog);
+
+    CK_SESSION_INFO si{};
+    if (close_all) {
+      ASSERT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+      EXPECT_EQ(f_->C_GetSessionInfo(second, &si), CKR_SESSION_HANDLE_INVALID);
+    } else {
+      ASSERT_EQ(f_->C_CloseSession(first), CKR_OK);
+      ASSERT_EQ(f_->C_GetSessionInfo(second, &si), CKR_OK);
+      EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
+      ASSERT_EQ(f_->C_CloseSession(second), CKR_OK);
+    }
+
+    const auto again = open();
+    ASSERT_EQ(f_->C_GetSessionInfo(again, &si), CKR_OK);
+    EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
+    ASSERT_EQ(f_->C_Login(again, CKU_USER, nullptr, 0), CKR_OK);
+    ASSERT_EQ(sign_with(again, object(again, CKO_PRIVATE_KEY, "DNIe authentication"), CKM_RSA_PKCS, di, sig),
+              CKR_OK);
+    const auto after = host_->signs().back();
+    EXPECT_TRUE(after.dialog);
+    EXPECT_NE(after.connection, before.connection);
+    ASSERT_EQ(f_->C_CloseSession(again), CKR_OK);
+  }
+}
+
 TEST_F(Pkcs11Test, HostErrorsBecomePkcs11Codes) {
   init();
   const auto s = open();
