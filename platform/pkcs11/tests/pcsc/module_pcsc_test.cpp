@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "ovek/openssl.hpp"
+#include "signature_check.hpp"
 #include "testkit/crypto.hpp"
 #include "testkit/files.hpp"
 #include "testkit/pki.hpp"
@@ -59,21 +59,7 @@ Bytes unhex(const std::string& h) {
   return out;
 }
 
-bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const Bytes& signature) {
-  const unsigned char* p = cert_der.data();
-  const ovek::openssl::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert) return false;
-  const ovek::openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
-  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return false;
-  }
-  Bytes tbs = input;
-  if (md) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    tbs = testkit::digest(md, input);
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
-}
+using pkcs11_test::verifies;
 
 using Output = testkit::Ran;
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "fake_host.hpp"
+#include "signature_check.hpp"
 #include "testkit/crypto.hpp"
 #include "testkit/env.hpp"
 #include "testkit/pki.hpp"
@@ -57,33 +57,12 @@ std::string text(const unsigned char* p, std::size_t n) {
   return s;
 }
 
-Bytes sha(const EVP_MD* md, const Bytes& data) { return testkit::digest(md, data); }
-
 // DER DigestInfo of a SHA-256 digest.
 Bytes digest_info_sha256(const Bytes& data) {
   return testkit::pki::sha256_digest_info(testkit::sha256(data));
 }
 
-// OpenSSL's verdict on a PKCS#1 v1.5 signature by the certificate's key: over the message with
-// `md`, or over a DigestInfo as it stands when `md` is null.
-bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const Bytes& signature) {
-  const unsigned char* p = cert_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
-                                                   X509_free);
-  if (!cert) return false;
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                   EVP_PKEY_CTX_free);
-  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return false;
-  }
-  Bytes tbs = input;
-  if (md) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    tbs = sha(md, input);
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
-}
+using pkcs11_test::verifies;
 
 class Pkcs11Test : public ::testing::Test {
  protected:
@@ -375,7 +354,7 @@ TEST_F(Pkcs11Test, SignsWithEveryMechanismAndKeyAndOpenSslAgrees) {
       // The host got the bare digest for the hash route, the DigestInfo for the raw one.
       const auto last = host_->signs().back();
       EXPECT_EQ(last.algorithm, c.algorithm);
-      EXPECT_EQ(last.data, c.md ? sha(c.md, message) : input);
+      EXPECT_EQ(last.data, c.md ? testkit::digest(c.md, message) : input);
     }
   }
 
