@@ -4,7 +4,6 @@
 // card library's settings naming the test root as the issuing CA.
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,9 +64,7 @@ inline const Pki& pki_as_card_issuer() {
     const Pki& p = Pki::shared();
     static TempDir dir("keychain-signer");
     const auto file = dir.file("card-settings.json");
-    const Bytes& der = p.ca.der;
-    const std::string b64 = testkit::base64(der);
-    std::ofstream(file) << "{\"issuer_certificates\": [\"" << b64 << "\"]}";
+    testkit::write_file(file, "{\"issuer_certificates\": [\"" + testkit::base64(p.ca.der) + "\"]}");
     ::setenv("OVEK_CARD_SETTINGS", file.c_str(), 1);  // the card library's settings file
     return p;
   }();

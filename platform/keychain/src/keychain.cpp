@@ -36,10 +36,11 @@ const Bytes& Certificate::copy_data() const { return *der_; }
 std::optional<Dictionary> Key::copy_attributes() const { return key_->record.attributes; }
 
 std::expected<Bytes, Error> Key::create_signature(std::string_view algorithm, ByteView data) const {
-  if (algorithm != kSecKeyAlgorithmRSASignatureDigestPKCS1v15Raw && !digest_length(algorithm)) {
+  const auto n = digest_length(algorithm);
+  if (!n && algorithm != kSecKeyAlgorithmRSASignatureDigestPKCS1v15Raw) {
     return std::unexpected(param_error("algorithm not supported by the key: " + std::string(algorithm)));
   }
-  if (const auto n = digest_length(algorithm); n && data.size() != *n) {
+  if (n && data.size() != *n) {
     return std::unexpected(param_error("the digest has " + std::to_string(data.size()) +
                                        " bytes; the algorithm takes " + std::to_string(*n)));
   }

@@ -29,14 +29,13 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "ovek/export.hpp"
+#include "ovek/openssl.hpp"
 #include "tokend/client.hpp"
 
 namespace tarnveil_pkcs11 {
 namespace {
 
 constexpr CK_ULONG kPinMin = 8, kPinMax = 16;
-constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-                                             CKM_SHA512_RSA_PKCS};
 
 struct Link {
   std::mutex mutex;
@@ -76,13 +75,11 @@ struct Slot {
   std::shared_ptr<TokenView> token;  // none: no token in the reader
 };
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
 struct SignOperation {
   CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS;
   std::size_t object = 0;
   Bytes data;   // CKM_RSA_PKCS: the DigestInfo so far
-  MdCtx md{nullptr, EVP_MD_CTX_free};
+  ovek::openssl::MdCtx md;
   bool updated = false;
 };
 
@@ -201,21 +198,19 @@ CK_RV with_session(CK_SESSION_HANDLE h, bool arguments_ok, Body&& body) {
   return body(m, *s);
 }
 
-// The object behind a handle as this session may see it. Under `state`.
-const Object* find_object(const Session& s, CK_OBJECT_HANDLE h) {
-  const auto& handles = s.token->handles;
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    if (handles[i] != h) continue;
-    const Object& o = s.token->contents.objects[i];
-    if (o.is_private && !s.token->logged_in) return nullptr;
-    return &o;
-  }
-  return nullptr;
-}
-
+// The index of a handle's object in the session's token; past the end for none.
 std::size_t object_index(const Session& s, CK_OBJECT_HANDLE h) {
   const auto& handles = s.token->handles;
   return static_cast<std::size_t>(std::find(handles.begin(), handles.end(), h) - handles.begin());
+}
+
+// The object behind a handle as this session may see it. Under `state`.
+const Object* find_object(const Session& s, CK_OBJECT_HANDLE h) {
+  const std::size_t i = object_index(s, h);
+  if (i >= s.token->handles.size()) return nullptr;
+  const Object& o = s.token->contents.objects[i];
+  if (o.is_private && !s.token->logged_in) return nullptr;
+  return &o;
 }
 
 // Closes a session; the last one of a token logs the user out. Under `state`.

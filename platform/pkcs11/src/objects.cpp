@@ -7,21 +7,14 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <memory>
+
+#include "ovek/openssl.hpp"
 
 namespace tarnveil_pkcs11 {
 namespace {
 
 // The token's PIN constraint for the key that asks at every signature.
 constexpr std::string_view kSigningConstraint = "PIN.signing";
-
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ASN1IntPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 
 template <class T, int (*I2D)(const T*, unsigned char**)>
 Bytes der_of(const T* value) {
@@ -76,10 +69,8 @@ Bytes check_value(const Bytes& der) {
 }
 
 Bytes mechanisms_bytes() {
-  const CK_MECHANISM_TYPE list[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-                                    CKM_SHA512_RSA_PKCS};
-  Bytes out(sizeof list);
-  std::memcpy(out.data(), list, sizeof list);
+  Bytes out(sizeof kMechanisms);
+  std::memcpy(out.data(), kMechanisms, sizeof kMechanisms);
   return out;
 }
 
@@ -87,16 +78,16 @@ Bytes mechanisms_bytes() {
 
 std::optional<CertificateFacts> read_certificate(const Bytes& der) {
   const unsigned char* p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ovek::openssl::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) return std::nullopt;
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (!key || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)) return std::nullopt;
-  BNPtr n_owner(n);
+  ovek::openssl::Bn n_owner(n);
   if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e)) return std::nullopt;
-  BNPtr e_owner(e);
+  ovek::openssl::Bn e_owner(e);
 
   CertificateFacts facts;
   facts.subject = der_of<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(cert.get()));

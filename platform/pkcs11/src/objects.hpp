@@ -16,6 +16,10 @@ namespace tarnveil_pkcs11 {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The signature mechanisms: the token's list and every key's CKA_ALLOWED_MECHANISMS.
+inline constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                                    CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+
 // What the module reads of an X.509 certificate (OpenSSL).
 struct CertificateFacts {
   Bytes subject;     // DER Name

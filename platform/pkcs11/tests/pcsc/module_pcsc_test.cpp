@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 #include <signal.h>
@@ -30,8 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "ovek/openssl.hpp"
+#include "signature_check.hpp"
 #include "testkit/crypto.hpp"
 #include "testkit/files.hpp"
+#include "testkit/pki.hpp"
 #include "testkit/process.hpp"
 #include "tokend_test/host.hpp"
 #include "virtual_card/client.hpp"
@@ -48,15 +49,8 @@ const std::string kTokenUri = "pkcs11:token=ANA%20PRUEBA%20VIRTUAL";
 
 std::string pem_of(const Bytes& der) {
   const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  X509_free(x);
-  return out;
+  const ovek::openssl::Cert x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return x ? testkit::pki::pem(x.get()) : std::string();
 }
 
 Bytes unhex(const std::string& h) {
@@ -65,23 +59,7 @@ Bytes unhex(const std::string& h) {
   return out;
 }
 
-bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const Bytes& signature) {
-  const unsigned char* p = cert_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
-                                                   X509_free);
-  if (!cert) return false;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr), EVP_PKEY_CTX_free);
-  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return false;
-  }
-  Bytes tbs = input;
-  if (md) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    tbs = testkit::digest(md, input);
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
-}
+using pkcs11_test::verifies;
 
 using Output = testkit::Ran;
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "fake_host.hpp"
+#include "signature_check.hpp"
 #include "testkit/crypto.hpp"
 #include "testkit/env.hpp"
 #include "testkit/pki.hpp"
@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using fake::Bytes;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 const std::string kReader = "Virtual PCD 00 00";
 const std::string kOtherReader = "Other Reader 01 00";
@@ -56,33 +57,12 @@ std::string text(const unsigned char* p, std::size_t n) {
   return s;
 }
 
-Bytes sha(const EVP_MD* md, const Bytes& data) { return testkit::digest(md, data); }
-
 // DER DigestInfo of a SHA-256 digest.
 Bytes digest_info_sha256(const Bytes& data) {
   return testkit::pki::sha256_digest_info(testkit::sha256(data));
 }
 
-// OpenSSL's verdict on a PKCS#1 v1.5 signature by the certificate's key: over the message with
-// `md`, or over a DigestInfo as it stands when `md` is null.
-bool verifies(const Bytes& cert_der, const EVP_MD* md, const Bytes& input, const Bytes& signature) {
-  const unsigned char* p = cert_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())),
-                                                   X509_free);
-  if (!cert) return false;
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                   EVP_PKEY_CTX_free);
-  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return false;
-  }
-  Bytes tbs = input;
-  if (md) {
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    tbs = sha(md, input);
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
-}
+using pkcs11_test::verifies;
 
 class Pkcs11Test : public ::testing::Test {
  protected:
@@ -333,6 +313,12 @@ TEST_F(Pkcs11Test, OffersTheFourRsaMechanismsOnly) {
   const auto s = open();
   ASSERT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
   const auto key = object(s, CKO_PRIVATE_KEY, "DNIe authentication");
+  // Each key allows what the token offers.
+  const auto allowed = attr(s, key, CKA_ALLOWED_MECHANISMS);
+  ASSERT_TRUE(allowed && allowed->size() % sizeof(CK_MECHANISM_TYPE) == 0);
+  std::vector<CK_MECHANISM_TYPE> allowed_list(allowed->size() / sizeof(CK_MECHANISM_TYPE));
+  std::memcpy(allowed_list.data(), allowed->data(), allowed->size());
+  EXPECT_THAT(allowed_list, UnorderedElementsAreArray(list));
   for (CK_MECHANISM_TYPE other : {CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_SHA256}) {
     CK_MECHANISM m{other, nullptr, 0};
     EXPECT_EQ(f_->C_SignInit(s, &m, key), CKR_MECHANISM_INVALID) << other;
@@ -368,7 +354,7 @@ TEST_F(Pkcs11Test, SignsWithEveryMechanismAndKeyAndOpenSslAgrees) {
       // The host got the bare digest for the hash route, the DigestInfo for the raw one.
       const auto last = host_->signs().back();
       EXPECT_EQ(last.algorithm, c.algorithm);
-      EXPECT_EQ(last.data, c.md ? sha(c.md, message) : input);
+      EXPECT_EQ(last.data, c.md ? testkit::digest(c.md, message) : input);
     }
   }
 
@@ -467,6 +453,45 @@ TEST_F(Pkcs11Test, LoginTakesNoPinAndTheHostAsksAsEachKeyRequires) {
   signs = host_->signs();
   EXPECT_TRUE(signs.back().dialog);
   EXPECT_NE(signs.back().connection, signs[0].connection);
+}
+
+TEST_F(Pkcs11Test, ClosingTheTokensLastSessionLogsOutAndForgetsThePin) {
+  init();
+  const Bytes di = digest_info_sha256({'c'});
+  // Login state and PIN owner of the token: kept while a session is open, gone with the last.
+  for (const bool close_all : {false, true}) {
+    SCOPED_TRACE(close_all ? "C_CloseAllSessions" : "C_CloseSession");
+    const auto first = open();
+    const auto second = open();
+    ASSERT_EQ(f_->C_Login(first, CKU_USER, nullptr, 0), CKR_OK);
+    Bytes sig;
+    ASSERT_EQ(sign_with(first, object(first, CKO_PRIVATE_KEY, "DNIe authentication"), CKM_RSA_PKCS, di, sig),
+              CKR_OK);
+    const auto before = host_->signs().back();
+    EXPECT_TRUE(before.dialog);
+
+    CK_SESSION_INFO si{};
+    if (close_all) {
+      ASSERT_EQ(f_->C_CloseAllSessions(0), CKR_OK);
+      EXPECT_EQ(f_->C_GetSessionInfo(second, &si), CKR_SESSION_HANDLE_INVALID);
+    } else {
+      ASSERT_EQ(f_->C_CloseSession(first), CKR_OK);
+      ASSERT_EQ(f_->C_GetSessionInfo(second, &si), CKR_OK);
+      EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
+      ASSERT_EQ(f_->C_CloseSession(second), CKR_OK);
+    }
+
+    const auto again = open();
+    ASSERT_EQ(f_->C_GetSessionInfo(again, &si), CKR_OK);
+    EXPECT_EQ(si.state, CKS_RO_PUBLIC_SESSION);
+    ASSERT_EQ(f_->C_Login(again, CKU_USER, nullptr, 0), CKR_OK);
+    ASSERT_EQ(sign_with(again, object(again, CKO_PRIVATE_KEY, "DNIe authentication"), CKM_RSA_PKCS, di, sig),
+              CKR_OK);
+    const auto after = host_->signs().back();
+    EXPECT_TRUE(after.dialog);
+    EXPECT_NE(after.connection, before.connection);
+    ASSERT_EQ(f_->C_CloseSession(again), CKR_OK);
+  }
 }
 
 TEST_F(Pkcs11Test, HostErrorsBecomePkcs11Codes) {
