@@ -278,8 +278,6 @@ class Reader {
     return v;
   }
 
-
-
   // One UTF-8 sequence starting at p_ (RFC 3629); its length, or 0.
   std::size_t utf8_length() const {
     const std::size_t left = t_.size() - p_;

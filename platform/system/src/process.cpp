@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -121,21 +120,6 @@ std::expected<Finished, StartError> run_captured(const std::filesystem::path& pr
   finished.out = std::move(captured[0]);
   finished.err = std::move(captured[1]);
   return finished;
-}
-
-std::expected<void, StartError> start_detached(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string program_text;
-  auto argv = argv_of(program, args, program_text);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program_text.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(StartError(std::strerror(rc)));
-  std::thread([pid] { (void)wait_for(pid); }).detach();
-  return {};
 }
 
 }  // namespace ovek_system::process

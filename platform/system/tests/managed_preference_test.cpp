@@ -87,6 +87,16 @@ TEST_F(PolicyFile, NotARegularFile) {
   EXPECT_EQ(disabled(), std::nullopt);  // and does not wait for a writer
 }
 
+TEST_F(PolicyFile, AnOversizedFileIsNotRead) {
+  // Valid JSON padded with spaces: up to 256 KiB it is read, one byte more and it is not.
+  const std::string policy = R"({"com.velmora.tarnveil":{"MetricsDisabled":true}})";
+  const std::size_t limit = 256 * 1024;
+  write(policy + std::string(limit - policy.size(), ' '));
+  EXPECT_EQ(disabled(), true);
+  write(policy + std::string(limit + 1 - policy.size(), ' '));
+  EXPECT_EQ(disabled(), std::nullopt);
+}
+
 TEST_F(PolicyFile, MissingFile) { EXPECT_EQ(disabled(), std::nullopt); }
 
 TEST(ManagedPreference, DefaultPolicyFile) {

@@ -32,9 +32,4 @@ std::expected<Finished, StartError> run(const std::filesystem::path& program,
 std::expected<Finished, StartError> run_captured(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args);
 
-// Starts `program` with `args` in a new session and does not wait for it; the child is
-// reaped by a detached thread.
-std::expected<void, StartError> start_detached(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args);
-
 }  // namespace ovek_system::process

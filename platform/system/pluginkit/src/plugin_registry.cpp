@@ -35,13 +35,6 @@ const char* election_text(Election e) {
   return "default";
 }
 
-std::optional<Election> election_from(const std::string& text) {
-  if (text == "use") return Election::Use;
-  if (text == "ignore") return Election::Ignore;
-  if (text == "default") return Election::Default;
-  return std::nullopt;
-}
-
 std::expected<std::string, std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + file.string());
@@ -75,7 +68,7 @@ std::expected<Plugin, std::string> from_json(const json& j) {
   p.executable = j["executable"];
   p.class_id = j["classId"];
   p.path = j["path"].get<std::string>();
-  auto e = election_from(j["election"]);
+  auto e = election_from(j["election"].get_ref<const std::string&>());
   if (!e || p.identifier.empty() || p.path.empty()) {
     return std::unexpected("a registry entry is malformed");
   }
@@ -143,6 +136,13 @@ std::expected<void, std::string> save(const fs::path& registry, const std::vecto
 }
 
 }  // namespace
+
+std::optional<Election> election_from(std::string_view text) {
+  if (text == "use") return Election::Use;
+  if (text == "ignore") return Election::Ignore;
+  if (text == "default") return Election::Default;
+  return std::nullopt;
+}
 
 std::expected<Plugin, std::string> read_description(const fs::path& folder) {
   std::error_code ec;

@@ -19,6 +19,7 @@
 #include "ovek_system/folders.hpp"
 #include "ovek_system/plugin_registry.hpp"
 #include "testkit/env.hpp"
+#include "testkit/files.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -129,8 +130,7 @@ TEST_F(PluginkitTool, RemovesOnlyWhatWasRegisteredFromTheFolderEvenOnceItIsGone)
 TEST_F(PluginkitTool, RefusesWhatItCannotDoAndLeavesTheRegistryAlone) {
   const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
   ASSERT_EQ(pluginkit({"-a", token.string()}).status, 0);
-  std::ifstream in(registry_);
-  const std::string before((std::istreambuf_iterator<char>(in)), {});
+  const std::string before = testkit::read_text(registry_);
 
   fs::create_directories(dir_ / "Empty.appex");
   EXPECT_EQ(pluginkit({"-a", (dir_ / "Empty.appex").string()}).status, 1);
@@ -142,8 +142,7 @@ TEST_F(PluginkitTool, RefusesWhatItCannotDoAndLeavesTheRegistryAlone) {
   EXPECT_EQ(pluginkit({}).status, 2);
   EXPECT_EQ(pluginkit({"-a"}).status, 2);
 
-  std::ifstream again(registry_);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  EXPECT_EQ(testkit::read_text(registry_), before);
 }
 
 TEST_F(PluginkitTool, AMalformedRegistryIsReportedNotOverwritten) {
@@ -152,9 +151,7 @@ TEST_F(PluginkitTool, AMalformedRegistryIsReportedNotOverwritten) {
   const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
   EXPECT_EQ(pluginkit({"-m", "-p", "com.apple.ctk-tokens"}).status, 1);
   EXPECT_EQ(pluginkit({"-a", token.string()}).status, 1);
-  std::ifstream in(registry_);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
-            "{\"plugins\": [ {\"identifier\": 3} ]}");
+  EXPECT_EQ(testkit::read_text(registry_), "{\"plugins\": [ {\"identifier\": 3} ]}");
 }
 
 TEST_F(PluginkitTool, ConcurrentRegistrationsAreAllKept) {

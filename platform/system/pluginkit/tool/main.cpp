@@ -95,17 +95,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "e") {
     if (!have_identifier) return usage();
-    plugins::Election e;
-    if (election == "use") {
-      e = plugins::Election::Use;
-    } else if (election == "ignore") {
-      e = plugins::Election::Ignore;
-    } else if (election == "default") {
-      e = plugins::Election::Default;
-    } else {
-      return usage();
-    }
-    auto count = plugins::elect(*registry, identifier, e);
+    const auto e = plugins::election_from(election);
+    if (!e) return usage();
+    auto count = plugins::elect(*registry, identifier, *e);
     if (!count) return fail(count.error());
     if (*count == 0) return fail("no plug-in with the identifier " + identifier);
     return 0;

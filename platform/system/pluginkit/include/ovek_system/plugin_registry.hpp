@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovek_system::plugins {
@@ -16,6 +17,9 @@ namespace ovek_system::plugins {
 inline constexpr const char* kDescriptionFile = "Contents/Info.json";
 
 enum class Election { Default, Use, Ignore };
+
+// "default", "use" or "ignore" (as the registry file and the tool's -e write them); none else.
+std::optional<Election> election_from(std::string_view text);
 
 struct Plugin {
   std::string identifier;       // bundle identifier
