@@ -11,6 +11,7 @@
 
 #include "ovek/guarded.hpp"
 #include "ovek/hex.hpp"
+#include "ovek/unique_fd.hpp"
 #include "ovek_system/folders.hpp"
 
 namespace tarnveil_token {
@@ -22,16 +23,6 @@ ovek::Guarded<std::function<std::string()>>& uuid_source() {
 }
 
 // Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // The count of names ending in ".json", or none when the folder cannot be listed.
 std::optional<int> count_records(int dirfd) {
   const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,11 +126,11 @@ void MetricsOutbox::setUUIDSourceForTesting(std::function<std::string()> source)
 }
 
 void MetricsOutbox::record(AuthOutcome outcome, std::chrono::system_clock::time_point at) const {
-  Fd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return;
+  ovek::UniqueFd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
   struct stat marker {};
-  if (::fstatat(dir.fd, "enabled", &marker, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const auto count = count_records(dir.fd);
+  if (::fstatat(dir.get(), "enabled", &marker, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const auto count = count_records(dir.get());
   if (!count || *count >= maxRecords) return;
 
   const std::string body = recordText(outcome, at);
@@ -149,13 +140,12 @@ void MetricsOutbox::record(AuthOutcome outcome, std::chrono::system_clock::time_
   const std::string json = base + ".json";
 
   // A fresh private file: never through a link, never over an existing file.
-  Fd file(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.fd < 0) return;  // not ours to remove
-  const bool written = write_all(file.fd, body);
-  const bool closed = ::close(file.fd) == 0;
-  file.fd = -1;
-  if (!written || !closed || !rename_no_replace(dir.fd, tmp, json)) {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
+  ovek::UniqueFd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return;  // not ours to remove
+  const bool written = write_all(file.get(), body);
+  const bool closed = file.close();
+  if (!written || !closed || !rename_no_replace(dir.get(), tmp, json)) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ovek/unique_fd.hpp"
+
 #ifndef OVEK_POLICY_FILE
 #define OVEK_POLICY_FILE "/etc/ovek/policy.json"
 #endif
@@ -17,20 +19,13 @@ namespace {
 
 constexpr off_t kMaxPolicySize = 256 * 1024;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The policy text, only from a regular file that root owns and nobody else may write.
 // The checks are made on the opened file, so a file swapped in after them is not read.
 std::optional<std::string> trusted_text(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
+  ovek::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!f.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::nullopt;
   }
@@ -38,7 +33,7 @@ std::optional<std::string> trusted_text(const std::filesystem::path& path) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(f.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
