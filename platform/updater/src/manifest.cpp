@@ -128,7 +128,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
     if (!sig_text) return std::unexpected(where + ": " + sig_text.error());
     auto sig = parse_signature(*sig_text);
     if (!sig) return std::unexpected(where + ": \"signature\": " + sig.error());
-    m.platforms.emplace(item.key(), PlatformEntry{*url, *sig_text, *sig});
+    m.platforms.emplace(item.key(), PlatformEntry{*url, *sig});
   }
   return m;
 }

@@ -14,7 +14,6 @@ namespace ovek_updater::detail {
 
 struct PlatformEntry {
   std::string url;
-  std::string signature_text;
   Signature signature;
 };
 

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "ovek/openssl.hpp"
 
 namespace ovek_updater::detail {
 namespace {
@@ -30,11 +31,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* msg,
                     std::size_t len, const std::array<std::uint8_t, 64>& sig) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      EVP_PKEY_free);
+  ovek::openssl::Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ovek::openssl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return false;
   }
@@ -130,7 +130,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 }
 
 std::expected<std::array<std::uint8_t, 64>, std::string> blake2b512_of_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ovek::openssl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
     return std::unexpected("BLAKE2b-512 is unavailable");
   }

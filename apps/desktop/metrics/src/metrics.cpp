@@ -1,11 +1,9 @@
 #include "tarnveil_metrics/metrics.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <new>
 #include <thread>
 
+#include "ovek/fatal.hpp"
 #include "ovek_system/folders.hpp"
 #include "state.hpp"
 #include "tarnveil_metrics/managed.hpp"
@@ -48,8 +46,7 @@ SpawnDetached thread_spawner() {
     try {
       std::thread(std::move(task)).detach();
     } catch (...) {
-      std::fputs("tarnveil: could not start a background thread\n", stderr);
-      std::abort();
+      ovek::fatal("tarnveil: could not start a background thread");
     }
   };
 }

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "ovek/fatal.hpp"
 
 namespace tarnveil_desktop_lib::metrics::upload {
 namespace {
@@ -19,8 +19,7 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      std::fputs("tarnveil: the HTTP library could not start\n", stderr);
-      std::abort();
+      ovek::fatal("tarnveil: the HTTP library could not start");
     }
   });
 }

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "ovek/fatal.hpp"
 
 namespace tarnveil_desktop_lib::metrics::detail {
 
@@ -14,8 +14,7 @@ namespace tarnveil_desktop_lib::metrics::detail {
 inline std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::fputs("tarnveil: the system's random source failed\n", stderr);
-    std::abort();
+    ovek::fatal("tarnveil: the system's random source failed");
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
