@@ -20,6 +20,20 @@ TEST(Guarded, AHolderThatEndsAbnormallyBreaksTheLockForEveryLaterHolder) {
   EXPECT_EQ(*after, 2);  // the value stays usable for callers that choose to
 }
 
+TEST(Guarded, AHolderThatCaughtItsOwnFailureCanBreakTheLock) {
+  ovek::Guarded<int> value(1);
+  {
+    auto held = value.lock();
+    try {
+      throw std::runtime_error("caught by the holder");
+    } catch (const std::runtime_error&) {
+      held.mark_broken();
+    }
+    EXPECT_FALSE(held.was_broken());  // this holder took it whole
+  }
+  EXPECT_TRUE(value.lock().was_broken());
+}
+
 TEST(Guarded, ALockTakenWhileUnwindingDoesNotBreakOnItsOwn) {
   ovek::Guarded<int> value(0);
   struct TakesLockInDestructor {

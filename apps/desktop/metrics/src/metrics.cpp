@@ -1,6 +1,7 @@
 #include "tarnveil_metrics/metrics.hpp"
 
 #include <ctime>
+#include <utility>
 #include <thread>
 
 #include "ovek/fatal.hpp"
@@ -28,13 +29,14 @@ std::int64_t now_seconds() {
 // Runs `body` on the store under its lock. A body that throws leaves the store in an
 // unknown state: the lock is marked broken and this and every later use answers none.
 template <class Body>
-auto with_store(MetricsState& state, Body&& body) -> std::optional<decltype(body(state.store))> {
-  std::lock_guard guard(state.store_lock);
-  if (state.store_broken) return std::nullopt;
+auto with_store(MetricsState& state, Body&& body)
+    -> std::optional<decltype(body(std::declval<store::MetricsStore&>()))> {
+  auto held = state.store.lock();
+  if (held.was_broken()) return std::nullopt;
   try {
-    return std::forward<Body>(body)(state.store);
+    return std::forward<Body>(body)(*held);
   } catch (...) {
-    state.store_broken = true;
+    held.mark_broken();
     return std::nullopt;
   }
 }

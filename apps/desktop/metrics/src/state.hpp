@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ovek/guarded.hpp"
 #include "tarnveil_metrics/metrics.hpp"
 
 namespace tarnveil_desktop_lib::metrics {
@@ -18,9 +19,7 @@ class MetricsState {
   const Endpoint endpoint;
   const SpawnDetached spawn;
 
-  std::mutex store_lock;
-  bool store_broken = false;  // guarded by store_lock
-  store::MetricsStore store;  // guarded by store_lock
+  ovek::Guarded<store::MetricsStore> store;
 
   std::mutex attempt_lock;
   std::optional<std::string> last_failed_key;  // guarded by attempt_lock

@@ -352,10 +352,7 @@ TEST_F(Service, BrokenStoreLock) {
   consent_given();
   auto records = three_records();
   auto state = init(options("127.0.0.1:1"));
-  {
-    std::lock_guard lock(state->store_lock);
-    state->store_broken = true;
-  }
+  state->store.lock().mark_broken();
   const Error unavailable{ErrorKind::StateUnavailable, {}};
   EXPECT_EQ(metrics_consent(*state), std::unexpected(unavailable));
   EXPECT_EQ(set_metrics_consent(*state, false), std::unexpected(unavailable));

@@ -1,6 +1,5 @@
 #include "tarnveil_update/update.hpp"
 
-#include <stdexcept>
 
 namespace tarnveil_desktop_lib::update {
 
@@ -28,13 +27,7 @@ nlohmann::ordered_json to_json(const std::optional<UpdateInfoDto>& info) {
   return out;
 }
 
-void PendingUpdate::mark_broken() {
-  try {
-    auto held = update_.lock();
-    throw std::runtime_error("a holder ended abnormally");
-  } catch (const std::runtime_error&) {
-  }
-}
+void PendingUpdate::mark_broken() { update_.lock().mark_broken(); }
 
 bool PendingUpdate::holds_update() const { return update_.lock()->has_value(); }
 

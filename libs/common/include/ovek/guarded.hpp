@@ -27,6 +27,8 @@ class Guarded {
     T* operator->() const noexcept { return &owner_->value_; }
     // Whether the lock had been marked broken before this holder took it.
     bool was_broken() const noexcept { return was_broken_; }
+    // For a holder that caught its own failure: the value is in an unknown state all the same.
+    void mark_broken() const noexcept { owner_->broken_ = true; }
 
    private:
     friend class Guarded;
