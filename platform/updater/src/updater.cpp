@@ -14,6 +14,7 @@
 #include "http.hpp"
 #include "manifest.hpp"
 #include "minisign.hpp"
+#include "ovek/unique_fd.hpp"
 #include "semver.hpp"
 #include "unpack.hpp"
 
@@ -45,20 +46,6 @@ std::string errno_text() { return std::strerror(errno); }
 detail::HttpLimits limits_of(const Settings& s, std::uint64_t max_bytes) {
   return {s.ca_file, max_bytes, s.connect_timeout_seconds, s.stall_timeout_seconds};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A file no other process can open by name: unnamed where the file system allows it,
 // otherwise created private and unlinked at once.
@@ -166,8 +153,8 @@ std::expected<void, Error> Update::download_and_install(const ProgressFn& on_chu
   if (!tree) return std::unexpected(tree.error());
   const std::filesystem::path parent = tree->parent_path();
 
-  Fd file(private_file_in(parent));
-  if (file.get() < 0) {
+  ovek::UniqueFd file(private_file_in(parent));
+  if (!file.valid()) {
     return std::unexpected(fail("cannot write beside the installed program in " + parent.string() +
                                 ": " + errno_text()));
   }

@@ -12,31 +12,25 @@
 #include <string>
 #include <system_error>
 
+#include "ovek/unique_fd.hpp"
 #include "strict_json.hpp"
 
 namespace tarnveil_desktop_lib::metrics::outbox {
 namespace fs = std::filesystem;
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The record's bytes, when the entry is a regular file of at most kMaxRecordBytes.
 std::optional<std::string> read_record_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
+  ovek::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!f.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return std::nullopt;
   std::string text;
   char buffer[kMaxRecordBytes + 1];
   // One byte more than allowed, so a file that grew after fstat is still refused.
   while (text.size() <= kMaxRecordBytes) {
-    const ssize_t n = ::read(f.fd, buffer, sizeof buffer - text.size());
+    const ssize_t n = ::read(f.get(), buffer, sizeof buffer - text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
