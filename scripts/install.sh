@@ -75,7 +75,6 @@ cd "$source"
 [[ $no_build == 1 ]] || cmake --preset release -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_INSTALL_RPATH="$prefix/lib" \
   -DTARNVEIL_PLUGINKIT_PATH="$prefix/bin/pluginkit" \
-  -DOVEK_PLUGINKIT_PATH="$prefix/bin/pluginkit" \
   -DTARNVEIL_TOKEND_PATH="$prefix/libexec/tarnveil-tokend" \
   -DTARNVEIL_PKCS11_CONFIG_DIR="$p11_dir" \
   "${extra[@]}" >/dev/null

@@ -191,11 +191,6 @@ std::optional<fs::path> registry_path() {
   return *data / "plugins.json";
 }
 
-fs::path tool_path() {
-  if (const char* e = std::getenv("OVEK_PLUGINKIT"); e && *e) return fs::path(e);
-  return fs::path(OVEK_PLUGINKIT_PATH);
-}
-
 std::expected<std::vector<Plugin>, std::string> load(const fs::path& registry) {
   std::error_code ec;
   if (!fs::exists(registry, ec)) return std::vector<Plugin>{};

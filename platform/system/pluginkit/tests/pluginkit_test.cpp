@@ -197,12 +197,6 @@ TEST(PluginRegistryPaths, DefaultsAndSettings) {
   EXPECT_EQ(plugins::registry_path(), fs::path("/tmp/elsewhere.json"));
   env.unset("OVEK_PLUGIN_REGISTRY");
   ovek_system::folders::set_home_lookup_for_testing(nullptr);
-
-  env.unset("OVEK_PLUGINKIT");
-  EXPECT_TRUE(plugins::tool_path().is_absolute());
-  EXPECT_EQ(plugins::tool_path().filename(), "pluginkit");
-  env.set("OVEK_PLUGINKIT", "/opt/fake/pluginkit");
-  EXPECT_EQ(plugins::tool_path(), fs::path("/opt/fake/pluginkit"));
 }
 
 }  // namespace

@@ -41,9 +41,6 @@ std::expected<Plugin, std::string> read_description(const std::filesystem::path&
 // OVEK_PLUGIN_REGISTRY when set, else "plugins.json" in the application data folder.
 std::optional<std::filesystem::path> registry_path();
 
-// The tool programs run: OVEK_PLUGINKIT when set, else the path fixed at build time.
-std::filesystem::path tool_path();
-
 // Every registered plug-in; a missing file is an empty registry, a malformed one an error.
 std::expected<std::vector<Plugin>, std::string> load(const std::filesystem::path& registry);
 
