@@ -9,6 +9,6 @@ for preset in default asan; do
   echo "=== preset $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  scripts/private-pcsc.sh ctest --preset "$preset"
 done
 echo "scripts/test.sh: built and tested both presets in $((SECONDS - started)) s"

@@ -229,16 +229,13 @@ struct ViewData {
   std::shared_ptr<GtkWindowBackend> window;
 };
 
-// Where reply values are made before WebKit hands them to the page (main thread).
-JSCContext* reply_context() {
-  static JSCContext* js = jsc_context_new();
-  return js;
-}
-
-// Answers the page's request with a JSON object; the promise resolves with it.
+// Answers the page's request with the text of a JSON object, which the page's bridge parses:
+// text keeps the members in the order they were built, where a JavaScript object made here
+// would not. The value must belong to the context of the message being answered; a context of
+// our own is another virtual machine, whose collector frees values WebKit still serialises.
 void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* js, const Json& answer) {
   std::string text = answer.dump(-1, ' ', true);
-  JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+  JSCValue* value = jsc_value_new_string(js, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -264,7 +261,8 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, "malformed request");
     return TRUE;
   }
-  JSCContext* js = reply_context();
+  // Both stay referenced until the answer has been handed over.
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
   // The sink may be called from any thread; the reply goes back on the event loop.
   Reply::Sink sink = [reply, js](bool ok, Json value) {
@@ -273,6 +271,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
     post_to_main([reply, js, answer = std::move(answer)] {
       reply_to_page(reply, js, answer);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
     });
   };
   const std::string kind = request["kind"];
