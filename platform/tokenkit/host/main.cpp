@@ -5,6 +5,7 @@
 //
 // Settings: OVEK_PINENTRY (the PIN dialog), OVEK_PLUGIN_REGISTRY (the plug-in registry),
 // XDG_RUNTIME_DIR (where the socket lives); TOKEND_DEBUG_READERS=1 logs every reader state seen.
+// Before it loads an extension the host confines itself (host_sandbox.hpp).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "extensions.hpp"
+#include "host_sandbox.hpp"
 #include "ovek_system/plugin_registry.hpp"
 #include "pinentry.hpp"
 #include "reader_watcher.hpp"
@@ -99,11 +101,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Confined before the first extension loads, while this is the only thread.
+  const auto registry = ovek_system::plugins::registry_path();
+  auto dialogs = tokend_host::confine_host(pinentry, {*folder, registry});
+
   tokend_host::LoadedExtensions loaded;
-  if (auto registry = ovek_system::plugins::registry_path()) {
-    loaded = tokend_host::load_token_extensions(*registry);
-  }
-  tokend_host::Pinentry dialog(pinentry);
+  if (registry) loaded = tokend_host::load_token_extensions(*registry);
+  tokend_host::Pinentry dialog(pinentry, std::move(dialogs));
   tokend_host::TokenHost host(loaded.drivers, dialog);
   tokend_host::ReaderWatcher watcher({
       [&](const std::string& reader, const std::vector<std::uint8_t>& atr) { host.card_inserted(reader, atr); },
