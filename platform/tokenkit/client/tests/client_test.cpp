@@ -375,9 +375,9 @@ TEST_F(TempFolder, PinRequestsCarryTheDisplayAndWaitLongerThanTheOthers) {
         seen.push_back(*wire::parse_request(*body));
         // Each answer comes after the short time-out and within the long one.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        const Bytes reply = std::holds_alternative<wire::Sign>(seen.back()) ? wire::encode_signature(Bytes{7})
-                            : std::holds_alternative<wire::Authenticate>(seen.back()) ? wire::encode_ok()
-                                                                                       : wire::encode_reply(std::vector<wire::TokenInfo>{});
+        Bytes reply = wire::encode_reply(std::vector<wire::TokenInfo>{});
+        if (std::holds_alternative<wire::Sign>(seen.back())) reply = wire::encode_signature(Bytes{7});
+        if (std::holds_alternative<wire::Authenticate>(seen.back())) reply = wire::encode_ok();
         tokend::io::write_all(c, wire::frame(reply));
       }
     });

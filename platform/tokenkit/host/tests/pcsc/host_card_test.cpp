@@ -219,7 +219,8 @@ TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   auto extension = tk::Extension::load(tokend_test::token_appex());
   ASSERT_TRUE(extension) << extension.error();
   struct NoDialog : tokend_host::PinDialog {
-    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&, const tokend_host::DialogContext&) override {
+    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&,
+                                                                const tokend_host::DialogContext&) override {
       return std::unexpected(tokend_host::PinFailure::Canceled);
     }
   } dialog;

@@ -122,7 +122,8 @@ TEST_F(PinentryDialog, AnUnansweredDialogEndsAtItsTimeout) {
 class Serving : public TempDir {
  protected:
   struct NoDialog : tokend_host::PinDialog {
-    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&, const tokend_host::DialogContext&) override {
+    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&,
+                                                                const tokend_host::DialogContext&) override {
       return std::unexpected(tokend_host::PinFailure::Canceled);
     }
   };
