@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ovek_system/folders.hpp"
 #include "pinentry.hpp"
 #include "testkit/env.hpp"
 #include "testkit/files.hpp"
@@ -421,6 +422,57 @@ TEST_F(HostProgram, AClientStartsItOnDemandAndASecondStartLeaves) {
   for (int i = 0; i < 200 && alive(host); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(host));
   EXPECT_FALSE(first->tokens());  // its connection went with it
+}
+
+// Without XDG_RUNTIME_DIR the socket folder is in the user's home: what another local user
+// made in /tmp under the name the host once used there keeps nothing from starting.
+TEST_F(HostProgram, WithoutARuntimeDirectoryAFolderInTmpOfAnotherUserStopsNothing) {
+  const fs::path squatted = fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(geteuid()));
+  bool made = false;
+  if (!fs::exists(squatted)) {
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      ASSERT_EQ(mkdir(squatted.c_str(), 0755), 0);
+      ASSERT_EQ(chown(squatted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    } else {
+      // Without root, a file of that name stands in for the other user's folder.
+      testkit::write_file(squatted, "");
+    }
+    made = true;
+  }
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  ovek_system::folders::set_home_lookup_for_testing([home] { return std::optional<fs::path>(home); });
+  env_.unset("XDG_RUNTIME_DIR");
+  env_.set("OVEK_PINENTRY", SCRIPTED_PINENTRY);
+  // The host started on demand finds the same home through the user database.
+  env_.set("LD_PRELOAD", HOME_SHIM);
+  env_.set("TOKEND_TEST_HOME", home.string());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+
+  tokend::ConnectOptions o;
+  o.host_program = TOKEND_EXECUTABLE;
+  auto client = tokend::Client::connect(o);
+  EXPECT_TRUE(client) << client.error().message;
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_EQ(folder->parent_path(), home / ".cache");
+  EXPECT_THAT(folder->filename().string(), ::testing::StartsWith("tarnveil-tokend-"));
+  struct stat st{};
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_socket(*folder / tokend::kSocketName));
+  if (client) {
+    EXPECT_TRUE(client->tokens());
+    const pid_t host = static_cast<pid_t>(client->host_pid());
+    kill(host, SIGTERM);
+    for (int i = 0; i < 200 && alive(host); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(host));
+  }
+  ovek_system::folders::set_home_lookup_for_testing(nullptr);
+  if (made) fs::remove(squatted);
 }
 
 }  // namespace
