@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "dnie_core/settings_check.hpp"
 #include "extensions.hpp"
 #include "ovek_system/plugin_registry.hpp"
 #include "pinentry.hpp"
@@ -148,6 +149,11 @@ int main(int argc, char** argv) {
     std::fputs("tarnveil-tokend: another host already serves this user\n", stderr);
     ready(ready_fd);
     return 0;
+  }
+
+  // A card settings file that does not serve leaves every card unsupported: say why, once.
+  for (const std::string& problem : dnie_core::settings::problems()) {
+    std::fprintf(stderr, "tarnveil-tokend: %s\n", problem.c_str());
   }
 
   // Signals are taken by one thread; every other thread starts with them blocked.

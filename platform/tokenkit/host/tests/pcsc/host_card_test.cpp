@@ -568,4 +568,57 @@ TEST_F(Host, AHostStartedBeforeTheExtensionIsRegisteredServesItsTokenOncePlugink
   EXPECT_EQ(host_->host_pid(), std::optional<pid_t>(static_cast<pid_t>(pid)));
 }
 
+TEST_F(Host, ACardSettingsFileWithABadMemberLeavesTheCardUnsupportedAndTheHostSaysWhyOnce) {
+  std::string text = testkit::read_text(dnie().settings_path);
+  const std::string member = "\"ifd_chr\"";
+  ASSERT_NE(text.find(member), std::string::npos);
+  text.replace(text.find(member), member.size(), "\"ifd_chr_\"");
+  const fs::path bad = dir_ / "card-settings.json";
+  testkit::write_file(bad, text);
+  ASSERT_EQ(::chmod(bad.c_str(), 0600), 0);
+  VirtualCard card = virtual_card::start_dnie_or_fail();
+  host_->env().set("OVEK_CARD_SETTINGS", bad.string());
+  const fs::path log = dir_ / "host.log";
+  std::vector<std::string> env = testkit::environment_with(host_->settings());
+  testkit::Child running = testkit::Child::start(
+      {"/bin/sh", "-c", "exec \"$0\" --frame-timeout-ms 1000 2>\"$1\"", tokend_test::host_program().string(),
+       log.string()},
+      env);
+  ASSERT_TRUE(running.running());
+  {
+    tokend::Client c = connect();
+    EXPECT_THAT(*c.tokens(), ::testing::IsEmpty());  // the card present at the start was tried
+    ASSERT_TRUE(card.remove());
+    ASSERT_TRUE(card.insert());
+    std::this_thread::sleep_for(1500ms);
+    tokend::Client other = connect();
+    EXPECT_THAT(*other.tokens(), ::testing::IsEmpty());
+    EXPECT_THAT(*c.slots(), Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
+  }
+  running.stop();
+  const std::string said = testkit::read_text_if_any(log);
+  const std::string reason = bad.string() + ": terminals.user[0]: ifd_chr is missing";
+  std::size_t times = 0;
+  for (auto at = said.find(reason); at != std::string::npos; at = said.find(reason, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << said;
+  EXPECT_THAT(said, Not(::testing::HasSubstr("can be read by users other")));
+
+  // A file others may read gets one warning of its own.
+  ASSERT_EQ(::chmod(bad.c_str(), 0644), 0);
+  testkit::Child again = testkit::Child::start(
+      {"/bin/sh", "-c", "exec \"$0\" --frame-timeout-ms 1000 2>\"$1\"", tokend_test::host_program().string(),
+       (dir_ / "again.log").string()},
+      env);
+  ASSERT_TRUE(again.running());
+  EXPECT_TRUE(connect().tokens());
+  again.stop();
+  const std::string warned = testkit::read_text_if_any(dir_ / "again.log");
+  std::size_t warnings = 0;
+  for (auto at = warned.find("can be read by users other than its owner"); at != std::string::npos;
+       at = warned.find("can be read by users other than its owner", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << warned;
+}
+
 }  // namespace
