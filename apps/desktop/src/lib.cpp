@@ -77,8 +77,10 @@ void run() {
 
   shell::Context ctx = context::build_on_thread(context::generated_context);
   if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
+    // Ends as a failed start-up context does: one line, status 101, nothing dumped.
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
-    std::abort();
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
 }
 
