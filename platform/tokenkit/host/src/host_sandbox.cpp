@@ -33,6 +33,12 @@ fs::path pcsc_socket() {
   return "/run/pcscd/pcscd.comm";
 }
 
+// The installed Ovek.app, whose extension may be registered after the host started.
+fs::path app_bundle() {
+  if (const char* e = std::getenv("OVEK_APP_BUNDLE"); e && *e) return e;
+  return TARNVEIL_APP_BUNDLE_PATH;
+}
+
 fs::path card_settings() {
   if (const char* e = std::getenv("OVEK_CARD_SETTINGS"); e && *e) return e;
   return DNIE_CORE_SETTINGS_PATH;
@@ -54,7 +60,7 @@ std::vector<sandbox::Rule> host_rules(const HostFolders& folders) {
   if (::dladdr(reinterpret_cast<void*>(&tk::register_class_lookup), &info) != 0 && info.dli_fname) {
     if (auto lib = folder_of_file(info.dli_fname)) rules.push_back({*lib, kRead});
   }
-  rules.push_back({TARNVEIL_APP_BUNDLE_PATH, kRead});
+  rules.push_back({app_bundle(), kRead});
   if (folders.registry) {
     // The folder, not the file: the registry is replaced whole when it changes.
     rules.push_back({folders.registry->parent_path(), kRead});

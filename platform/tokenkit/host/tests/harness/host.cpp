@@ -45,6 +45,8 @@ std::vector<std::string> TestHost::settings(HomeShim shim) const {
       "XDG_RUNTIME_DIR=" + runtime().string(),
       "TARNVEIL_TOKEND=" + host_program().string(),
       "OVEK_PLUGIN_REGISTRY=" + registry().string(),
+      // The bundle in the build tree, whose extension the confined host may load later.
+      "OVEK_APP_BUNDLE=" + token_appex().parent_path().parent_path().parent_path().string(),
       "OVEK_PINENTRY=" + scripted_pinentry().string(),
       "SCRIPTED_PINENTRY_DIR=" + pinentry_dir(dir()).string(),
   };
