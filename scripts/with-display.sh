@@ -62,8 +62,10 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 : >"$dir/server.auth"; : >"$dir/Xauthority"; : >"$dir/display"
 # The server takes every cookie of its file, whatever display the entry names.
 xauth -q -f "$dir/server.auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
-# If the helper is killed outright, the server goes with it.
-setpriv --pdeathsig TERM -- Xvfb -displayfd 3 -auth "$dir/server.auth" -nolisten tcp -noreset \
+# If the helper is killed outright, the server goes with it. Only the abstract socket (no
+# /tmp/.X11-unix file): it belongs to the network namespace, so a server in another one (a
+# private PC/SC run) can neither take the number's socket file nor remove it.
+setpriv --pdeathsig TERM -- Xvfb -displayfd 3 -auth "$dir/server.auth" -nolisten tcp -nolisten unix -noreset \
   -screen 0 "$screen" 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 
