@@ -43,8 +43,9 @@ done
 # one user's: its module, and the token host it starts, lie in that user's home.
 if [[ $system_pkcs11 == 1 ]]; then
   echo "install.sh: --system-pkcs11 is not offered: /etc/pkcs11/modules is read by every user's" >&2
-  echo "  programs, and this install lives in $home, which other users cannot read. Install Ovek" >&2
-  echo "  as each user who uses the card; as root, name the module to the program instead:" >&2
+  echo "  programs, and this install is one user's (its module and the token host it starts are in" >&2
+  echo "  $home). Install Ovek as each user who uses the card; as root, name the module to" >&2
+  echo "  the program instead:" >&2
   echo "  p11tool --provider $home/.local/lib/pkcs11/libtarnveil-pkcs11.so --list-all-certs" >&2
   exit 2
 fi

@@ -183,6 +183,12 @@ def main():
                # WebDriver drives the page of this copy; everything else is the release build.
                "-DTARNVEIL_TEST_BUILD=ON"]
 
+    # 0. A system-wide PKCS#11 registration of this one user's install is refused, up front.
+    refused = run([install[0], "--system-pkcs11", *install[1:]], env=install_env)
+    check(refused.returncode == 2 and "--system-pkcs11 is not offered" in refused.stderr
+          and snapshot(home) == {}, "--system-pkcs11 is refused with its reason, before anything is made: "
+          + repr(refused.stderr[-300:]))
+
     # 1. Build and install; the files are where they belong and in the manifest.
     done = run(install, env=install_env)
     print(done.stdout[-3000:], done.stderr[-3000:], flush=True)
