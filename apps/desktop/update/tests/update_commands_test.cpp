@@ -405,3 +405,33 @@ TEST_F(UpdateCommands, ChecksAtTheSameTimeAllComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PendingUpdateChecks, OneCheckAtATimeAndEveryWaiterGetsItsAnswer) {
+  using namespace tarnveil_desktop_lib::update;
+  PendingUpdate pending;
+  std::vector<std::string> seen;
+  auto waiter = [&](const char* who) {
+    return [&seen, who](const CheckAnswer& a) {
+      seen.push_back(std::string(who) + ":" + (a ? to_json(*a).dump() : a.error().message));
+    };
+  };
+  EXPECT_TRUE(pending.join_check(waiter("first")));    // runs the check
+  EXPECT_FALSE(pending.join_check(waiter("second")));  // shares it
+  EXPECT_FALSE(pending.join_check(waiter("third")));
+  EXPECT_TRUE(seen.empty());
+  pending.finish_check(std::optional<UpdateInfoDto>(UpdateInfoDto{"0.3.0", "0.2.0"}));
+  const std::string answer = R"({"version":"0.3.0","currentVersion":"0.2.0"})";
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:" + answer, "second:" + answer, "third:" + answer}));
+
+  // The next request starts a check of its own, and a failure reaches its waiters alike.
+  seen.clear();
+  EXPECT_TRUE(pending.join_check(waiter("again")));
+  EXPECT_FALSE(pending.join_check(waiter("later")));
+  pending.finish_check(std::unexpected(UpdateError{UpdateErrorCode::CheckFailed, "update check failed: x"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"again:update check failed: x", "later:update check failed: x"}));
+  EXPECT_TRUE(pending.join_check(waiter("fresh")));
+}
+
+}  // namespace
