@@ -4,8 +4,9 @@
 
 namespace tarnveil_desktop_lib::metrics {
 
-void init(shell::App& app) {
-  Options options;
+void init(shell::App& app) { init(app, Options{}); }
+
+void init(shell::App& app, Options options) {
   options.app_version = app.context().package.version;
   // Uploads wait on the network: detached on the blocking pool, never on a thread of the
   // asynchronous runtime.
