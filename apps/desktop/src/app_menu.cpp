@@ -1,6 +1,6 @@
 #include "app_menu.hpp"
 
-#include "ovek/gcc_restrict.hpp"
+#include "ovek/gcc_false_positives.hpp"
 
 namespace tarnveil_desktop_lib::app_menu {
 namespace {
@@ -10,7 +10,7 @@ using commands::Json;
 namespace menu = shell::menu;
 
 std::string unknown_variant(const Json& json, const char* expected) {
-  // GCC 12 false positive on the operator+ (ovek/gcc_restrict.hpp).
+  // GCC 12 false positive on the operator+ (ovek/gcc_false_positives.hpp).
   OVEK_GCC_NO_WRESTRICT(std::string got = json.is_string() ? "`" + json.get<std::string>() + "`" : json.dump();)
   return "unknown variant " + got + ", expected " + expected;
 }
