@@ -2,11 +2,16 @@
 """Time from process start to the window shown by the page, for the desktop program and for a
 blank GTK + WebKitGTK page (the floor): median of N starts each, and their ratio.
 
-    xvfb-run -a bench/startup.py [build dir, default build/default] [starts, default 10]
+    bench/startup.py [build dir, default build/default] [starts, default 10]
+
+Without a display it runs itself on one of its own (scripts/with-display.sh).
 """
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if not os.environ.get("DISPLAY"):
+    helper = os.path.join(root, "scripts", "with-display.sh")
+    os.execv(helper, [helper, sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build/default")
 starts = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 subprocess.run(["cmake", "--build", build, "--target", "tarnveil-desktop", "blank_page_bench"],

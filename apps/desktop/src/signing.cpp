@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "dnie_core/certificates.hpp"
+#include "ovek/gcc_false_positives.hpp"
 #include "ovek/utf8.hpp"
 #include "ovek_launch/launch.hpp"
 #include "pades/appearance_labels.hpp"
@@ -345,7 +346,8 @@ CommandError pades_error(const pades::Error& error) {
 
 std::expected<void, std::string> write_replacing(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // GCC 12 false positive on the operator+ (ovek/gcc_false_positives.hpp).
+  OVEK_GCC_NO_WRESTRICT(std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();)
   int fd = mkostemp(temp_name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto fail = [&](int error) -> std::expected<void, std::string> {

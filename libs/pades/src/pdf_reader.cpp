@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "ovek/gcc_false_positives.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_internal.hpp"
 #include "pdf_syntax.hpp"
@@ -295,7 +296,7 @@ ReadResult<std::optional<Object>> Document::lookup(std::uint32_t number, std::ui
       return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*h)));
     // One key, without a copy of the whole dictionary: a present value is either indirect or
     // not null; a direct null and an absent key look alike and are told apart once.
-    const std::string full = "/" + std::string(key);
+    OVEK_GCC_NO_WRESTRICT(const std::string full = "/" + std::string(key);)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
     QPDFObjectHandle value = h->getKey(full);
     if (value.isIndirect() || !value.isNull()) return convert(value, nullptr, false, 0);
     const auto og = h->getObjGen();

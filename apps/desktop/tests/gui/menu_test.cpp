@@ -264,11 +264,14 @@ TEST(Dispatcher, EveryNameArgumentsAndABodyThatDies) {
       fake_menu->fail = false;
     }
 
-    // The blocking body dies; the program goes on.
-    dialogs->die = true;
-    auto dying = call(app, "pick_pdf", OJson::object());
-    probe = std::thread([&, dying, &app = app] {
-      auto d = wait(dying);
+    // The blocking body dies; the program goes on. Only once the pick_pdf above has answered:
+    // on a busy machine it may still be on the pool, and would die too.
+    probe = std::thread([&, &app = app] {
+      for (auto& [name, answer] : named) {
+        if (name == "pick_pdf" && !wait(answer, 40s)) fail("the first pick_pdf never answered");
+      }
+      dialogs->die = true;
+      auto d = wait(call(app, "pick_pdf", OJson::object()));
       if (!d) return fail("pick_pdf never answered"), app.exit();
       died = OJson{{"ok", d->first}, {"value", d->second}};
       dialogs->die = false;

@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include "ovek/gcc_false_positives.hpp"
+
 namespace shell {
 
 // Why a blocking task gave no result.
@@ -52,7 +54,7 @@ class Runtime {
       void finish(BlockingOutcome<T> outcome) noexcept {
         ran = true;
         try {
-          then(std::move(outcome));
+          OVEK_GCC_NO_MAYBE_UNINITIALIZED(then(std::move(outcome));)  // GCC 12 false positive
         } catch (...) {
         }
       }
