@@ -6,6 +6,8 @@
 // signs a view of it with sign_pdf, which returns a second, signed copy. Prints the time spent
 // signing on standard error.
 //   sign --boxes IN.pdf   times page_boxes over the whole file instead (no key needed)
+//   sign --floor IN.pdf OUT.pdf   the floor of any signer: the same bytes read, hashed with the
+//                         engine's SHA-256 and written, by the same reading and writing code
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ovek/sha256.hpp"
 #include "pades/page_boxes.hpp"
 #include "pades/sign_pdf.hpp"
 #include "testkit/pki.hpp"
@@ -50,6 +53,13 @@ std::optional<Bytes> read_all(const char* path, std::size_t headroom) {
   std::fclose(f);
   if (!ok) return std::nullopt;
   return data;
+}
+
+void write_all(const char* path, const Bytes& bytes) {
+  FILE* out = std::fopen(path, "wb");
+  if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+      std::fclose(out) != 0)
+    die(std::string("cannot write ") + path);
 }
 
 using testkit::pki::der;
@@ -83,7 +93,7 @@ int main(int argc, char** argv) {
   const char *p12 = nullptr, *password = "", *key_file = nullptr, *cert_file = nullptr,
              *chain_file = nullptr;
   std::uint32_t page = 1;
-  bool copy = false, boxes = false;
+  bool copy = false, boxes = false, floor = false;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
     else if (a == "--page") page = static_cast<std::uint32_t>(std::stoul(value()));
     else if (a == "--copy") copy = true;
     else if (a == "--boxes") boxes = true;
+    else if (a == "--floor") floor = true;
     else if (!a.empty() && a[0] == '-') die("unknown option " + a);
     else files.push_back(argv[i]);
   }
@@ -112,6 +123,18 @@ int main(int argc, char** argv) {
     if (!found) die(found.error().message());
     std::fprintf(stderr, "page_boxes: %.1f ms (%zu pages)\n",
                  std::chrono::duration<double, std::milli>(elapsed).count(), found->size());
+    return 0;
+  }
+  if (floor) {
+    if (files.size() != 2) die("usage: sign --floor IN.pdf OUT.pdf");
+    auto input = read_all(files[0], pades::kSignatureUpdateHeadroom);
+    if (!input) die(std::string("cannot read ") + files[0]);
+    const auto start = std::chrono::steady_clock::now();
+    const auto digest = ovek::Sha256().update(*input).finish();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "sha256: %.1f ms (%02x...)\n",
+                 std::chrono::duration<double, std::milli>(elapsed).count(), digest[0]);
+    write_all(files[1], *input);
     return 0;
   }
   if (files.size() != 2 || (!p12 && (!key_file || !cert_file)))
@@ -175,11 +198,6 @@ int main(int argc, char** argv) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "%s: %.1f ms\n", copy ? "sign_pdf" : "sign_pdf_in_place",
                std::chrono::duration<double, std::milli>(elapsed).count());
-  const Bytes* signed_pdf = copied ? &*copied : &*input;
-
-  FILE* out = std::fopen(files[1], "wb");
-  if (!out || std::fwrite(signed_pdf->data(), 1, signed_pdf->size(), out) != signed_pdf->size() ||
-      std::fclose(out) != 0)
-    die(std::string("cannot write ") + files[1]);
+  write_all(files[1], copied ? *copied : *input);
   return 0;
 }
