@@ -369,8 +369,10 @@ class TreeReader {
       : d_(d), from_bytes_(from_bytes), lazy_(lazy) {}
 
   std::size_t read_from_bytes() const noexcept { return read_from_bytes_; }
+  std::size_t nodes_read() const noexcept { return nodes_read_; }
 
   ReadResult<Node> node(const Reference& ref) {
+    ++nodes_read_;
     if (from_bytes_)
       if (auto og = objgen(ref.number, ref.generation))
         if (auto plain = from_file(*og)) {
@@ -532,6 +534,7 @@ class TreeReader {
   bool from_bytes_;
   bool lazy_;
   std::size_t read_from_bytes_ = 0;
+  std::size_t nodes_read_ = 0;
   std::map<int, std::optional<StreamIndex>> streams_;
 };
 
@@ -590,9 +593,17 @@ ReadResult<std::vector<Reference>> walk_pages(Document::Impl& d, bool from_bytes
 }
 
 // The page numbered `number` by the counts of the nodes on the way down (see page_by_count).
-std::optional<Reference> descend_to_page(Document::Impl& d, std::uint32_t number) {
+std::optional<Reference> descend_to_page(Document::Impl& d, std::uint32_t number,
+                                        std::size_t* nodes_read = nullptr) {
   if (number == 0) return std::nullopt;
   TreeReader reader(d, true, true);
+  struct Tally {
+    const TreeReader& reader;
+    std::size_t* out;
+    ~Tally() {
+      if (out) *out = reader.nodes_read();
+    }
+  } tally{reader, nodes_read};
   try {
     const Object* root = d.trailer.find("Root");
     const Reference* root_ref = root ? root->get_if<Reference>() : nullptr;
@@ -683,6 +694,15 @@ Result<Document> load_borrowed(ByteView pdf) {
   impl->data = pdf;
   if (auto opened = open(*impl); !opened) return std::unexpected(std::move(opened).error());
   return Document(std::move(impl));
+}
+
+Result<detail::PageByCount> detail::find_page_by_count(ByteView pdf, std::uint32_t number) {
+  Document::Impl impl;
+  impl.data = pdf;
+  if (auto opened = open(impl); !opened) return std::unexpected(std::move(opened).error());
+  PageByCount found;
+  found.page = descend_to_page(impl, number, &found.nodes_read);
+  return found;
 }
 
 Result<detail::PageWalk> detail::walk_page_tree(ByteView pdf, bool from_bytes) {
