@@ -2,7 +2,7 @@
 // web processes and the token host spend while the page polls the card panel and nothing
 // changes, in CPU seconds per minute, over the real pcscd, the virtual DNIe and the token host.
 //
-//   idle_cpu_bench <program> [seconds, default 60]
+//   idle_cpu_bench <program> [seconds, default 60] [settling seconds before, default 15]
 //       (bench/idle_cpu.sh runs it under Xvfb with pcscd and the virtual reader)
 
 #include <dirent.h>
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return std::fprintf(stderr, "usage: idle_cpu_bench <program> [seconds]\n"), 2;
   const std::string program = argv[1];
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int settling = argc > 3 ? std::atoi(argv[3]) : 15;
   auto env = std::make_unique<card_host::Environment>();
   auto card = virtual_card::VirtualCard::start(virtual_card::full_dnie_options(card_host::dnie()));
   if (!card) return std::fprintf(stderr, "%s\n", card.error().c_str()), 1;
@@ -97,8 +98,9 @@ int main(int argc, char** argv) {
                                             "XDG_CONFIG_HOME=" + (dir / "xdg/config").string()}),
       testkit::Child::Output::Discarded);
   if (!app.running()) return std::fprintf(stderr, "the program did not start\n"), 1;
-  // Start-up, the page, its first polls and the window settled.
-  std::this_thread::sleep_for(std::chrono::seconds(15));
+  // Start-up, the page, its first polls and the window settled; the script engine has compiled
+  // what each poll runs.
+  std::this_thread::sleep_for(std::chrono::seconds(settling));
   if (!app.running()) return std::fprintf(stderr, "the program ended\n"), 1;
 
   const auto host = env->host_pid();
@@ -111,8 +113,8 @@ int main(int argc, char** argv) {
 
   const double per_minute = 60.0 / seconds;
   double total = 0;
-  std::printf("CPU seconds per minute over %d s, the DNIe in the reader and the panel \"%s\":\n",
-              seconds, still_ready ? "ready" : "not ready");
+  std::printf("CPU seconds per minute over %d s after %d s, the DNIe in the reader and the panel \"%s\":\n",
+              seconds, settling, still_ready ? "ready" : "not ready");
   for (const auto& [pid, s] : after) {
     const auto b = before.find(pid);
     const double used = s.cpu - (b != before.end() ? b->second.cpu : 0);
