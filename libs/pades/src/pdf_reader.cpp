@@ -616,9 +616,12 @@ std::optional<Reference> descend_to_page(Document::Impl& d, std::uint32_t number
     Reference current = reference_of(top.og);
     std::uint64_t index = number - 1;
     std::set<QPDFObjGen> entered;
+    std::optional<TreeReader::Node> read_as_kid;  // the node to enter, read among its parent's kids
     // Deeper than any tree of 2^32 pages needs, and a bound on a tree that loops.
     for (int depth = 0; depth < 64; ++depth) {
-      auto node = reader.node(current);
+      ReadResult<TreeReader::Node> node =
+          read_as_kid ? ReadResult<TreeReader::Node>(std::move(*read_as_kid)) : reader.node(current);
+      read_as_kid.reset();
       if (!node || !node->typed_pages || !node->has_kids || !node->count || *node->count < 0)
         return std::nullopt;
       // Past the root's count the walk tells how many pages there are, as it always has.
@@ -650,6 +653,7 @@ std::optional<Reference> descend_to_page(Document::Impl& d, std::uint32_t number
           chosen = ref;
           chosen_is_page = k->typed_page;
           chosen_index = index - sum;
+          if (!chosen_is_page) read_as_kid = std::move(*k);
         }
         sum += pages;
         if (sum > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
