@@ -1,5 +1,6 @@
 // The real program under Xvfb: its window seen from the X server, its page through WebDriver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "harness.hpp"
 #include "testkit/process.hpp"
@@ -69,6 +70,27 @@ TEST(Window, APageThatShowsItselfIsShownBeforeTheFallback) {
   auto ids = run_tool("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Ovek$'");
   EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
 }
+
+#ifdef HOME_SHIM
+// A FIFO in place of the settings file: start-up reads no settings from it and goes on.
+TEST(Window, AFifoAsTheSettingsFileDoesNotHoldTheWindowBack) {
+  TempDir dir;
+  const std::filesystem::path home = dir.path / "home";
+  const std::filesystem::path data = home / ".local/share/com.velmora.tarnveil";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(mkfifo((data / "metrics.json").c_str(), 0600), 0);
+  auto env = dir.env();
+  env["LD_PRELOAD"] = HOME_SHIM;
+  env["TOKEND_TEST_HOME"] = home.string();
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  const auto start = Clock::now();
+  Process app({PROGRAM_SHOWS}, env);
+  EXPECT_TRUE(time_to_visible(app, start, 20s)) << "never shown";
+  EXPECT_FALSE(app.poll()) << "the program ended";
+  EXPECT_TRUE(std::filesystem::is_fifo(data / "metrics.json"));  // read as invalid, never rewritten
+  app.stop();
+}
+#endif
 
 class Page : public testing::Test {
  protected:

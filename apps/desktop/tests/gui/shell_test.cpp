@@ -46,8 +46,10 @@ TEST(Shell, WindowEventsAndRepliesFromOtherThreads) {
             if (inv.command == "later") {
               // Answered from the blocking pool, through an asynchronous job.
               app.runtime().spawn([&app, reply = inv.reply] {
-                auto r = app.runtime().spawn_blocking([&app] { return *app.state<int>() * 6; }).join();
-                reply.ok(r ? nlohmann::json(*r) : nlohmann::json());
+                app.runtime().spawn_blocking([&app] { return *app.state<int>() * 6; },
+                                             [reply](shell::BlockingOutcome<int> r) {
+                                               reply.ok(r ? nlohmann::json(*r) : nlohmann::json());
+                                             });
               });
               return true;
             }
