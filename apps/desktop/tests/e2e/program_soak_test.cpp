@@ -68,8 +68,8 @@ TEST_F(Soak, MinutesOfPollingWithTheCardInLeaveTheProgramUpTheCardAloneAndItsMem
   const Json ready_texts = {e2e::replies::panel_ready(*auth, *sign, now),
                             e2e::replies::panel_ready(*auth, *sign, now + 3600)};
 
-  // Watch the page's own polls on their way through its channel: how many, and any answer
-  // other than the ready panel once the card tab is ready.
+  // Watch the page's own polls on their way through its channel: how many, and, once the card
+  // tab is ready, any answer other than the ready panel's text.
   const Json watching = driver->execute(
       "const texts = " + ready_texts.dump() + R"(;
       const ipc = window.webkit.messageHandlers.ipc;
@@ -77,14 +77,14 @@ TEST_F(Soak, MinutesOfPollingWithTheCardInLeaveTheProgramUpTheCardAloneAndItsMem
       // Held from the window: an unreferenced wrapper of the channel is collected, and with it
       // the method set on it.
       window.__soakChannel = ipc;
-      const w = window.__soak = {polls: 0, ready: false, other: 0, first: null};
+      const w = window.__soak = {polls: 0, watching: false, other: 0, first: null};
       ipc.postMessage = (message) => {
         const answer = post(message);
         if (message && message.command === 'card_panel') {
           w.polls++;
+          const watched = w.watching;
           answer.then((text) => {
-            if (texts.includes(text)) w.ready = true;
-            else if (w.ready && w.other++ === 0) w.first = String(text);
+            if (watched && !texts.includes(text) && w.other++ === 0) w.first = JSON.stringify(text);
           });
         }
         return answer;
@@ -92,9 +92,8 @@ TEST_F(Soak, MinutesOfPollingWithTheCardInLeaveTheProgramUpTheCardAloneAndItsMem
       return window.webkit.messageHandlers.ipc.postMessage !== original;)");
   ASSERT_EQ(watching, true);
 
-  const Json holder = driver->wait_for(
-      "window.__soak.ready && document.querySelector('[data-testid=card-ready] [data-testid=holder-name]')?.textContent",
-      60s);
+  const Json holder =
+      driver->wait_for("document.querySelector('[data-testid=card-ready] [data-testid=holder-name]')?.textContent", 60s);
   ASSERT_TRUE(holder.is_string()) << "the card tab never showed the card: "
                                  << driver->execute("return [window.__soak, document.body.innerText];").dump();
   const auto ready_at = Clock::now();
@@ -103,7 +102,7 @@ TEST_F(Soak, MinutesOfPollingWithTheCardInLeaveTheProgramUpTheCardAloneAndItsMem
   auto traffic = card->traffic();
   ASSERT_TRUE(traffic) << traffic.error();
   const std::size_t commands_before = traffic->commands;
-  const Json polls_before = driver->execute("return window.__soak.polls;");
+  const Json polls_before = driver->execute("window.__soak.watching = true; return window.__soak.polls;");
 
   auto web_process = [&]() -> std::optional<pid_t> {
     auto web = e2e::proc::children(program, "WebKitWebProcess");
