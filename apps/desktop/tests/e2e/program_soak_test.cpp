@@ -27,9 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = 60s;
 constexpr auto kWatched = 300s;
 // Growth of resident memory from the end of the first minute to the end: the program's own
-// (it stays within a few hundred KiB), and its web process's, whose script heap rises and falls
-// by several MiB with each collection.
+// (it stays within a few hundred KiB; under AddressSanitizer, whose quarantine holds on to
+// freed blocks, it grows by a few MiB), and its web process's, whose script heap rises and
+// falls by several MiB with each collection.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kProgramGrowthKib = 32 * 1024;
+#else
 constexpr long kProgramGrowthKib = 4 * 1024;
+#endif
 constexpr long kWebGrowthKib = 32 * 1024;
 
 double minutes(Clock::duration d) { return std::chrono::duration<double>(d).count() / 60; }
