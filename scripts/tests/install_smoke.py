@@ -292,7 +292,11 @@ def main():
         def ready():
             answers.append(execute("return window.webkit.messageHandlers.ipc.postMessage("
                                    "{kind: 'invoke', command: 'card_panel', args: {}});"))
-            v = answers[-1]
+            # The page receives the reply as the text of a JSON object.
+            try:
+                v = json.loads(answers[-1]) if isinstance(answers[-1], str) else None
+            except ValueError:
+                v = None
             return v if isinstance(v, dict) and v.get("ok") and v["value"]["kind"] == "ready" else None
         panel = wait_for("the card panel", ready, 30)
         check(bool(panel), "card_panel answers \"ready\": " + json.dumps(panel or answers[-1]))

@@ -465,7 +465,7 @@ TEST(GtkMenu, ChecksThemeAndMenuEventsToThePage) {
 
   EXPECT_TRUE(seen.initially_no_bar);
   // Compared without member order: the page's objects come back through JavaScript.
-  EXPECT_EQ(nlohmann::json(seen.first_sync), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(seen.first_sync, R"({"ok":true,"value":null})");  // the reply's text, as the page gets it
   EXPECT_EQ(seen.marks_es, std::make_pair(true, false));
   EXPECT_EQ(seen.marks_en, std::make_pair(false, true));
   EXPECT_EQ(seen.marks_after_clicks, std::make_pair(false, true));

@@ -96,8 +96,10 @@ class Page : public testing::Test {
  protected:
   void SetUp() override { driver_ = std::make_unique<WebDriver>(PROGRAM_PROBE, dir_); }
   void TearDown() override { driver_.reset(); }
-  Json call(const std::string& message) {
-    return driver_->execute("return window.webkit.messageHandlers.ipc.postMessage(" + message + ");");
+  // The reply as the page receives it: the text of a JSON object, compared byte for byte.
+  std::string call(const std::string& message) {
+    const Json r = driver_->execute("return window.webkit.messageHandlers.ipc.postMessage(" + message + ");");
+    return r.is_string() ? r.get<std::string>() : "not text: " + r.dump();
   }
   Json wait_for(const std::string& expr) {
     Json v;
@@ -115,18 +117,18 @@ class Page : public testing::Test {
 TEST_F(Page, CallsCommandsAndShowsItsWindow) {
   ASSERT_EQ(wait_for("window.__assetRan === true"), true);
   EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts', args: {}}"),
-            (Json{{"ok", true}, {"value", {{"remaining", 3}, {"max", 3}, {"blocked", false}}}}));
+            R"({"ok":true,"value":{"remaining":3,"max":3,"blocked":false}})");
   // Missing args read as an empty object.
-  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts'}")["ok"], true);
+  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts'}"),
+            R"({"ok":true,"value":{"remaining":3,"max":3,"blocked":false}})");
   for (auto name : {"pin_attempt", "pin_attemptss", "PIN_ATTEMPTS"})
     EXPECT_EQ(call(std::string("{kind: 'invoke', command: '") + name + "', args: {}}"),
-              (Json{{"ok", false}, {"error", std::string("command ") + name + " not found"}}));
-  auto bad = call("{kind: 'invoke', command: 'pin_attempts', args: 5}");
-  EXPECT_EQ(bad["ok"], false);
-  EXPECT_EQ(bad["error"], "invalid args `args` for command `pin_attempts`: expected an object");
-  EXPECT_EQ(call("{kind: 'show_window'}"), (Json{{"ok", true}, {"value", nullptr}}));
+              std::string(R"({"ok":false,"error":"command )") + name + R"( not found"})");
+  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts', args: 5}"),
+            R"({"ok":false,"error":"invalid args `args` for command `pin_attempts`: expected an object"})");
+  EXPECT_EQ(call("{kind: 'show_window'}"), R"({"ok":true,"value":null})");
   // A request of no known kind is answered, not dropped.
-  EXPECT_EQ(call("{kind: 'other'}")["ok"], false);
+  EXPECT_EQ(call("{kind: 'other'}"), R"({"ok":false,"error":"unknown request kind other"})");
 }
 
 TEST_F(Page, ThePolicyRunsHashedScriptsOnly) {
