@@ -1,4 +1,5 @@
-// A PDF signed with the card through the keychain and the token host, as the desktop signs:
+// A PDF signed with the card through the keychain and the token host, as the desktop signs (in
+// place, in the buffer the file was read into):
 // over the real pcscd, the virtual DNIe, the host that the keychain starts, the built token
 // extension and the host tests' scripted PIN dialog. Per signature: the wall time split into
 // the engine's share and the signer's (keychain, host, PIN dialog and card), and the card
@@ -93,8 +94,12 @@ int main(int argc, char** argv) {
     check(card.clear_log());
     const auto before = check(card.traffic());
     TimedSigner timed(signer);
+    // The file in a buffer with room for its update, as the desktop reads it; not timed.
+    Bytes file;
+    file.reserve(pdf.size() + pades::kSignatureUpdateHeadroom);
+    file.assign(pdf.begin(), pdf.end());
     const auto t0 = Clock::now();
-    auto out = pades::sign_pdf(pdf, timed, nullptr, options);
+    auto out = pades::sign_pdf_in_place(file, timed, nullptr, options);
     const auto t1 = Clock::now();
     if (!out) die("signature " + std::to_string(i) + ": " + out.error().message());
     const auto after = check(card.traffic());
@@ -131,7 +136,8 @@ int main(int argc, char** argv) {
                 *std::max_element(v.begin(), v.end()));
   };
   row("whole signature", total);
-  row("  engine (read, hash, write)", engine);
+  // The engine works on the file in memory: reading and writing it are the program's.
+  row("  engine (parse, update, hash)", engine);
   row("  signer (host, dialog, card)", signer_share);
   std::printf("\ncard commands per signature: %zu%s (GET RESPONSE apart: %zu)\n", commands,
               steady ? "" : " (varied between signatures)", first.get_response);

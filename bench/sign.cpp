@@ -6,6 +6,14 @@
 // signs a view of it with sign_pdf, which returns a second, signed copy. Prints the time spent
 // signing on standard error.
 //   sign --boxes IN.pdf   times page_boxes over the whole file instead (no key needed)
+//   sign --floor [key options] IN.pdf OUT.pdf   the floor of any signer: the same bytes read,
+//                         hashed with the engine's SHA-256 and written, by the same reading and
+//                         writing code; with a key, its loading and one signature of the hash too
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "ovek/sha256.hpp"
 #include "pades/page_boxes.hpp"
 #include "pades/sign_pdf.hpp"
 #include "testkit/pki.hpp"
@@ -36,20 +45,34 @@ using pades::ByteView;
   std::exit(1);
 }
 
-// The whole file, in a buffer with `headroom` bytes of spare capacity.
+// The whole file, in a buffer with `headroom` bytes of spare capacity, read as the desktop
+// program reads it: into capacity reserved from the file's size, without filling it first.
 std::optional<Bytes> read_all(const char* path, std::size_t headroom) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return std::nullopt;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   Bytes data;
-  data.reserve((size > 0 ? static_cast<std::size_t>(size) : 0) + headroom);
-  data.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-  const bool ok = size >= 0 && std::fread(data.data(), 1, data.size(), f) == data.size();
-  std::fclose(f);
-  if (!ok) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + headroom);
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    data.insert(data.end(), chunk, chunk + n);
+  }
+  ::close(fd);
   return data;
+}
+
+void write_all(const char* path, const Bytes& bytes) {
+  FILE* out = std::fopen(path, "wb");
+  if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+      std::fclose(out) != 0)
+    die(std::string("cannot write ") + path);
 }
 
 using testkit::pki::der;
@@ -77,13 +100,30 @@ class FileSigner final : public pades::Signer {
   std::vector<Bytes> chain_;
 };
 
+// The least any signer of the file does: read it, hash it, sign the hash (with `signer`, when
+// given: its key was loaded as for signing) and write the bytes out again.
+int floor_run(const std::vector<const char*>& files, pades::Signer* signer) {
+  auto input = read_all(files[0], pades::kSignatureUpdateHeadroom);
+  if (!input) die(std::string("cannot read ") + files[0]);
+  const auto start = std::chrono::steady_clock::now();
+  const auto digest = ovek::Sha256().update(*input).finish();
+  if (signer) {
+    if (!signer->certificate() || !signer->chain()) die("the signer has no certificate");
+    if (!signer->sign_sha256(digest)) die("the signer failed");
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "floor: %.1f ms\n", std::chrono::duration<double, std::milli>(elapsed).count());
+  write_all(files[1], *input);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char *p12 = nullptr, *password = "", *key_file = nullptr, *cert_file = nullptr,
              *chain_file = nullptr;
   std::uint32_t page = 1;
-  bool copy = false, boxes = false;
+  bool copy = false, boxes = false, floor = false;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -99,6 +139,7 @@ int main(int argc, char** argv) {
     else if (a == "--page") page = static_cast<std::uint32_t>(std::stoul(value()));
     else if (a == "--copy") copy = true;
     else if (a == "--boxes") boxes = true;
+    else if (a == "--floor") floor = true;
     else if (!a.empty() && a[0] == '-') die("unknown option " + a);
     else files.push_back(argv[i]);
   }
@@ -114,9 +155,11 @@ int main(int argc, char** argv) {
                  std::chrono::duration<double, std::milli>(elapsed).count(), found->size());
     return 0;
   }
-  if (files.size() != 2 || (!p12 && (!key_file || !cert_file)))
+  const bool keyless_floor = floor && !p12 && !key_file;
+  if (files.size() != 2 || (!keyless_floor && !p12 && (!key_file || !cert_file)))
     die("usage: sign (--p12 FILE --password PW | --key KEY.pem --cert CERT.pem) [--chain CA.pem] "
-        "[--page N] [--copy] IN.pdf OUT.pdf");
+        "[--page N] [--copy] IN.pdf OUT.pdf, or sign --floor [key options] IN.pdf OUT.pdf");
+  if (keyless_floor) return floor_run(files, nullptr);
 
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -152,6 +195,7 @@ int main(int argc, char** argv) {
   }
   FileSigner signer(key, der(cert), std::move(chain));
   X509_free(cert);
+  if (floor) return floor_run(files, &signer);
 
   auto input = read_all(files[0], copy ? 0 : pades::kSignatureUpdateHeadroom);
   if (!input) die(std::string("cannot read ") + files[0]);
@@ -175,11 +219,6 @@ int main(int argc, char** argv) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "%s: %.1f ms\n", copy ? "sign_pdf" : "sign_pdf_in_place",
                std::chrono::duration<double, std::milli>(elapsed).count());
-  const Bytes* signed_pdf = copied ? &*copied : &*input;
-
-  FILE* out = std::fopen(files[1], "wb");
-  if (!out || std::fwrite(signed_pdf->data(), 1, signed_pdf->size(), out) != signed_pdf->size() ||
-      std::fclose(out) != 0)
-    die(std::string("cannot write ") + files[1]);
+  write_all(files[1], copied ? *copied : *input);
   return 0;
 }

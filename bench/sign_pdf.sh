@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Signing benchmark: our bench/sign driver beside `pdfsig -add-signature` on the same files and
-# the same key. Prints wall time and peak resident memory of each program per file, the ratios,
-# and the verdict on the target: faster than pdfsig on every file, with a peak under twice the
-# file's size. The peak is given as measured and above what the process holds anyway (its peak
-# on a one-page file: code, libraries, allocator), which alone is more than twice a small file.
-# Ours signs in place (sign_pdf_in_place); the peak of sign_pdf, which returns a second copy, is
-# shown beside it.
+# the same key, and beside the floor of any signer of the same bytes. Per file: the median wall
+# time of each program and its peak resident memory, for both forms of the engine: in place
+# (sign_pdf_in_place, what the desktop program uses) and copying (sign_pdf, which returns a
+# second, signed copy).
+#
+# The floor is `sign --floor` with the same key: the same program reads the file the same way,
+# hashes it with the engine's SHA-256, loads the key and signs the hash once, and writes the
+# bytes out. So "time / floor" is what the engine adds to the work no signer can skip (start-up,
+# libraries, key and signature are on both sides); the floor without the key (read, hash,
+# write alone) is shown beside it.
 #
 #   bench/sign_pdf.sh [runs] [dictionaries]
-#       (default 5 runs per program and file; the median is shown). After the main table come
+#       (default 7 runs per program and file; the median is shown). After the main table come
 #       the large-dictionary rows: signing a page whose dictionary holds 40,000 and 80,000 keys,
 #       and page_boxes over 10,000 pages inheriting from a node of 25,000 and 50,000 keys; twice
 #       the keys should take about twice the time. "dictionaries" runs those rows alone.
 #
+# Other work on the machine moves the times: the load average is printed before and after.
 # The key, certificates and NSS database are made here, in a temporary folder, and removed after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-5}
+runs=${1:-7}
 only=${2:-}
 
 for tool in pdfsig certutil pk12util openssl python3 qpdf /usr/bin/time; do
@@ -63,9 +68,15 @@ pk12util -i "$work/signer.p12" -d "sql:$work/nss" -W bench -K '' >/dev/null
 if [[ $only != dictionaries ]]; then
 python3 bench/make_pdf.py --size-mb 1 "$work/1mb.pdf"
 python3 bench/make_pdf.py --size-mb 50 "$work/50mb.pdf"
+python3 bench/make_pdf.py --size-mb 200 "$work/200mb.pdf"
 python3 bench/make_pdf.py --pages 5000 "$work/pages-plain.pdf"
 # As a modern producer writes it: objects in compressed object streams, a cross-reference stream.
 qpdf --object-streams=generate "$work/pages-plain.pdf" "$work/5000pages.pdf"
+# Page-heavy, as a typeset manual is: 2,500 pages under a tree of six kids per node, links on
+# every page, everything but the page contents in object streams.
+python3 bench/make_pdf.py --manual 2500 "$work/manual-plain.pdf"
+qpdf --object-streams=generate "$work/manual-plain.pdf" "$work/manual.pdf"
+rm "$work/pages-plain.pdf" "$work/manual-plain.pdf"
 fi
 for keys in 40000 80000; do
   python3 bench/make_pdf.py --page-keys $keys "$work/keys-$((keys / 1000))k.pdf"
@@ -95,8 +106,13 @@ median_of() {
     { t[NR] = $1; if ($2 > m) m = $2 } END { printf "%s %d\n", t[int((n + 1) / 2)], m }'
 }
 
-ours() { measure "$sign" --p12 "$work/signer.p12" --password bench "$1" "$2"; }
-copying() { measure "$sign" --copy --p12 "$work/signer.p12" --password bench "$1" "$2"; }
+# Our driver reads the key unencrypted (a PKCS#12 file would add its key derivation to both ours
+# and the floor); pdfsig reads the same key from its NSS database.
+key=(--key "$work/signer.key" --cert "$work/signer.pem")
+ours() { measure "$sign" "${key[@]}" "$1" "$2"; }
+copying() { measure "$sign" --copy "${key[@]}" "$1" "$2"; }
+floor() { measure "$sign" --floor "${key[@]}" "$1" "$2"; }
+bare_floor() { measure "$sign" --floor "$1" "$2"; }
 theirs() {
   measure pdfsig -add-signature -nssdir "sql:$work/nss" -nick "Bench Signer" -reason Benchmark \
     -new-signature-field-name Bench "$1" "$2"
@@ -149,55 +165,71 @@ if [[ $only == dictionaries ]]; then
   exit 0
 fi
 
-# What each program holds whatever the file: its peak on a one-page document.
-python3 bench/make_pdf.py --pages 1 "$work/tiny.pdf"
-read -r _ base_ours <<<"$(median_of ours "$work/tiny.pdf" "$work/tiny-ours.pdf")"
-read -r _ base_theirs <<<"$(median_of theirs "$work/tiny.pdf" "$work/tiny-pdfsig.pdf")"
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "Load average (1, 5, 15 min) before: $(load); $(nproc) cores."
+echo
 
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-echo "Signing benchmark: median wall time of $runs runs; peak resident memory (RSS), the largest"
-echo "of the runs. Baseline: the peak on a one-page file: ours $(mb "$base_ours") MB, pdfsig" \
-  "$(mb "$base_theirs") MB."
+echo "Signing benchmark: median wall time of $runs runs of each program (alternating), peak"
+echo "resident memory (RSS), the largest of the runs."
 echo
-printf '%-10s %7s | %-22s | %-26s | %-17s\n' "" "" "time" "peak" "our peak"
-printf '%-10s %7s | %7s %7s %6s | %8s %8s %8s | %8s %8s\n' file size ours pdfsig ratio ours \
-  sign_pdf pdfsig "/ size" "-base /"
+printf '%-10s %7s | %-40s | %-20s | %-9s | %-26s\n' "" "" "time" "ratio" "/ pdfsig" "peak"
+printf '%-10s %7s | %7s %7s %7s %7s %7s | %6s %6s %6s | %4s %4s | %7s %7s %7s %8s\n' file size \
+  rhw floor inplace copy pdfsig inpl copy rhw inpl copy inplace copy pdfsig "-size"
 verdicts=()
-all_faster=1 all_small=1 all_small_above=1
-for name in 1mb 50mb 5000pages; do
+ok_floor=1 ok_pdfsig=1 ok_peak=1
+declare -A row
+for name in 1mb 50mb 200mb 5000pages manual; do
   in="$work/$name.pdf"
   bytes=$(stat -c %s "$in")
-  read -r t_ours rss_ours <<<"$(median_of ours "$in" "$work/$name-ours.pdf")"
-  read -r _ rss_copy <<<"$(median_of copying "$in" "$work/$name-copy.pdf")"
-  read -r t_theirs rss_theirs <<<"$(median_of theirs "$in" "$work/$name-pdfsig.pdf")"
+  times=(); peaks=()
+  # Alternating runs, so that a change of load falls on every program alike.
+  declare -A t=() m=()
+  for ((i = 0; i < runs; i++)); do
+    for prog in bare_floor floor ours copying theirs; do
+      read -r tt rr <<<"$($prog "$in" "$work/$name-$prog.pdf")"
+      t[$prog]+="$tt "
+      [[ ${m[$prog]:-0} -lt $rr ]] && m[$prog]=$rr
+    done
+  done
+  med() { tr ' ' '\n' <<<"${t[$1]}" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
   verify "$work/$name-ours.pdf"
-  verify "$work/$name-copy.pdf"
-  verify "$work/$name-pdfsig.pdf"
-  awk -v f="$name" -v b="$bytes" -v to="$t_ours" -v tt="$t_theirs" -v ro="$rss_ours" \
-    -v rc="$rss_copy" -v rt="$rss_theirs" -v base="$base_ours" 'BEGIN {
-      printf "%-10s %5.1fMB | %6.3fs %6.3fs %6.2f | %6.1fMB %6.1fMB %6.1fMB | %7.2fx %7.2fx\n",
-        f, b / 1048576, to, tt, to / tt, ro / 1024, rc / 1024, rt / 1024, ro * 1024 / b,
-        (ro - base) * 1024 / b }'
-  faster=yes small=yes small_above=yes
-  awk -v to="$t_ours" -v tt="$t_theirs" 'BEGIN { exit !(to < tt) }' || { faster=NO; all_faster=0; }
-  awk -v r="$rss_ours" -v b="$bytes" 'BEGIN { exit !(r * 1024 < 2 * b) }' ||
-    { small=NO; all_small=0; }
-  awk -v r="$rss_ours" -v base="$base_ours" -v b="$bytes" 'BEGIN { exit !((r - base) * 1024 < 2 * b) }' ||
-    { small_above=NO; all_small_above=0; }
-  verdicts+=("$(printf '%-10s faster: %-3s | peak under %s MB: %-3s as measured (%s MB), %-3s above the baseline (%s MB)' \
-    "$name" "$faster" "$(mb $((2 * bytes / 1024)))" "$small" "$(mb "$rss_ours")" "$small_above" \
-    "$(mb $((rss_ours - base_ours)))")")
+  verify "$work/$name-copying.pdf"
+  verify "$work/$name-theirs.pdf"
+  rhw=$(med bare_floor) fl=$(med floor) to=$(med ours) tc=$(med copying) tt=$(med theirs)
+  awk -v f="$name" -v b="$bytes" -v rhw="$rhw" -v fl="$fl" -v to="$to" -v tc="$tc" -v tt="$tt" \
+    -v mo="${m[ours]}" -v mc="${m[copying]}" -v mt="${m[theirs]}" 'BEGIN {
+      printf "%-10s %5.0fMB | %6.3fs %6.3fs %6.3fs %6.3fs %6.3fs | %6.2f %6.2f %6.2f | %4.2f %4.2f | %6.1fM %6.1fM %6.1fM %+7.1fM\n",
+        f, b / 1048576, rhw, fl, to, tc, tt, to / fl, tc / fl, to / rhw, to / tt, tc / tt,
+        mo / 1024, mc / 1024, mt / 1024, (mo * 1024 - b) / 1048576 }'
+  bound=1.2
+  [[ $name == manual ]] && bound=1.5
+  v_floor=yes v_pdfsig=yes v_peak=-
+  awk -v a="$to" -v b="$fl" -v k="$bound" 'BEGIN { exit !(a / b <= k) }' || { v_floor=NO; ok_floor=0; }
+  awk -v a="$to" -v b="$tt" 'BEGIN { exit !(a / b <= 0.25) }' || { v_pdfsig=NO; ok_pdfsig=0; }
+  if [[ $name == 50mb || $name == 200mb ]]; then
+    v_peak=yes
+    awk -v r="${m[ours]}" -v b="$bytes" 'BEGIN { exit !(r * 1024 <= b + 16 * 1048576) }' ||
+      { v_peak=NO; ok_peak=0; }
+  fi
+  verdicts+=("$(printf '%-10s in place / floor <= %s: %-3s | in place / pdfsig <= 0.25: %-3s | peak in place <= size + 16 MB: %s' \
+    "$name" "$bound" "$v_floor" "$v_pdfsig" "$v_peak")")
+  unset t m
 done
 echo
-dictionaries
-echo "ratio: our time / pdfsig's (below 1: faster). sign_pdf: our peak when the signed file is a"
-echo "second copy. / size: our peak / file size; -base /: our peak above our baseline / file size."
-echo "Every output was checked with pdfsig (valid, whole document, trusted). pdfsig 22.12 cannot"
-echo "write ETSI.CAdES.detached with -add-signature, so its signatures are adbe.pkcs7.detached."
+echo "rhw: the floor without the key (read, hash, write). floor: read, hash, load the key, sign the"
+echo "hash, write. ratio: the time / floor (inpl, copy) and in place / rhw. / pdfsig: our time /"
+echo "pdfsig's. peak -size: our peak in place above the file's size. Every output was checked with"
+echo "pdfsig (valid, whole document, trusted). pdfsig 22.12 cannot write ETSI.CAdES.detached with"
+echo "-add-signature, so its signatures are adbe.pkcs7.detached."
 echo
-echo "Target: faster than pdfsig on every file, with peak memory under twice the file's size."
+echo "Targets: time / floor <= 1.5 on the manual, <= 1.2 on the others; time / pdfsig <= 0.25;"
+echo "peak memory in place <= file size + 16 MB at 50 and 200 MB."
 printf '%s\n' "${verdicts[@]}"
 yes_no() { [[ $1 == 1 ]] && echo yes || echo NO; }
-echo "faster than pdfsig on every file: $(yes_no $all_faster)"
-echo "peak under twice the file size on every file, as measured: $(yes_no $all_small)"
-echo "peak under twice the file size on every file, above the baseline: $(yes_no $all_small_above)"
+echo "time / floor within its target on every file: $(yes_no $ok_floor)"
+echo "time / pdfsig within 0.25 on every file: $(yes_no $ok_pdfsig)"
+echo "peak within size + 16 MB at 50 and 200 MB: $(yes_no $ok_peak)"
+echo
+dictionaries
+echo "Load average after: $(load)."

@@ -51,6 +51,12 @@ function(ovek_library name)
   endif()
 endfunction()
 
+# ${OVEK_WITH_DISPLAY} <command> [args...]
+# Runs a command on an Xvfb display of its own (scripts/with-display.sh): every GUI test's
+# COMMAND starts with it, e.g. add_test(NAME x COMMAND ${OVEK_WITH_DISPLAY} $<TARGET_FILE:x>).
+# "--screen WxHxD" before the command sets the screen (default 1280x1024x24).
+set(OVEK_WITH_DISPLAY ${PROJECT_SOURCE_DIR}/scripts/with-display.sh)
+
 # ovek_pcsc_tests(<gtest executable>)
 # Registers a suite that needs the PC/SC service and the one virtual reader: pcscd is
 # started for it when none answers (fixture "pcscd"), and no two such tests run at once.

@@ -14,14 +14,12 @@
 # Every file and every folder it made is listed in the manifest
 # ~/.local/share/com.velmora.tarnveil/install-manifest.txt, which scripts/uninstall.sh reads.
 #
-#   scripts/install.sh [--home <folder>] [--build <folder>] [--no-build] [--system-pkcs11]
-#                      [-D<var>=<value>...]
+#   scripts/install.sh [--home <folder>] [--build <folder>] [--no-build] [-D<var>=<value>...]
 #
 # --home    install for this home instead of the user's (tests)
 # --build   the build folder (default build/release)
 # --no-build  install what the build folder holds (built for this home) without building
-# --system-pkcs11  also register the module in /etc/pkcs11/modules (root only: p11-kit reads no
-#           user configuration for root); listed in the manifest like the rest
+# --system-pkcs11  refused: see below
 # -D        more CMake cache values for the build
 set -euo pipefail
 source="$(cd "$(dirname "$0")/.." && pwd)"
@@ -37,12 +35,18 @@ while [[ $# -gt 0 ]]; do
     --system-pkcs11) system_pkcs11=1; shift ;;
     --no-build) no_build=1; shift ;;
     -D*) extra+=("$1"); shift ;;
-    *) echo "usage: scripts/install.sh [--home <folder>] [--build <folder>] [--system-pkcs11] [-D<var>=<value>...]" >&2; exit 2 ;;
+    *) echo "usage: scripts/install.sh [--home <folder>] [--build <folder>] [--no-build] [-D<var>=<value>...]" >&2; exit 2 ;;
   esac
 done
 [[ -n "$home" && "$home" == /* ]] || { echo "install.sh: no home folder for this user" >&2; exit 1; }
-if [[ $system_pkcs11 == 1 && $(id -u) -ne 0 ]]; then
-  echo "install.sh: --system-pkcs11 is for root only" >&2
+# A registration in /etc/pkcs11/modules is read by every user's programs, and this install is
+# one user's: its module, and the token host it starts, lie in that user's home.
+if [[ $system_pkcs11 == 1 ]]; then
+  echo "install.sh: --system-pkcs11 is not offered: /etc/pkcs11/modules is read by every user's" >&2
+  echo "  programs, and this install is one user's (its module and the token host it starts are in" >&2
+  echo "  $home). Install Ovek as each user who uses the card; as root, name the module to" >&2
+  echo "  the program instead:" >&2
+  echo "  p11tool --provider $home/.local/lib/pkcs11/libtarnveil-pkcs11.so --list-all-certs" >&2
   exit 2
 fi
 
@@ -98,15 +102,11 @@ for f in "${files[@]}"; do
 done
 
 note_dirs "${files[@]}" "$manifest"
-if [[ $system_pkcs11 == 1 ]]; then
-  note_dirs /etc/pkcs11/modules/tarnveil-pkcs11.module
-  mkdir -p /etc/pkcs11/modules
-  install -m 0644 "$p11_dir/tarnveil-pkcs11.module" /etc/pkcs11/modules/tarnveil-pkcs11.module
-  files+=(/etc/pkcs11/modules/tarnveil-pkcs11.module)
-elif [[ $(id -u) -eq 0 ]]; then
+if [[ $(id -u) -eq 0 ]]; then
   echo "Note: p11-kit reads no user configuration for root, so programs run as root do not see"
-  echo "      $p11_dir/tarnveil-pkcs11.module. Add --system-pkcs11 to register the module in"
-  echo "      /etc/pkcs11/modules as well (the uninstall removes it), or start them as another user."
+  echo "      $p11_dir/tarnveil-pkcs11.module: name the module to them"
+  echo "      (p11tool --provider $prefix/lib/pkcs11/libtarnveil-pkcs11.so), or run them as a user"
+  echo "      who installed Ovek."
 fi
 
 # The manifest: what this run made, with what earlier runs made (their folders exist now).

@@ -2,10 +2,11 @@
 # Installs what is missing, builds Ovek in Release, installs it for the current user
 # (scripts/install.sh says where) and starts it from its bundle.
 #
-# With no display ($DISPLAY and $WAYLAND_DISPLAY unset) it starts the program under Xvfb, saves
-# a screenshot once the page has shown the window, prints where, and ends.
+# With no display ($DISPLAY and $WAYLAND_DISPLAY unset) it starts the program on a virtual one
+# (scripts/with-display.sh), saves a screenshot once the page has shown the window, prints
+# where, and ends.
 #
-#   scripts/run.sh [--system-pkcs11]      (the option: see scripts/install.sh)
+#   scripts/run.sh [install options]      (see scripts/install.sh)
 set -euo pipefail
 started=$SECONDS
 cd "$(dirname "$0")/.."
@@ -27,7 +28,7 @@ fi
 shot="$PWD/build/release/screenshot.png"
 rm -f "$shot"
 export OVEK_RUN_APP="$app" OVEK_RUN_SHOT="$shot"
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+scripts/with-display.sh --screen 1024x768x24 bash -c '
   set -u
   "$OVEK_RUN_APP" >"${OVEK_RUN_SHOT%.png}.log" 2>&1 &
   pid=$!

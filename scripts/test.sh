@@ -3,7 +3,7 @@
 set -euo pipefail
 started=$SECONDS
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 export OVEK_WERROR=ON
 for preset in default asan; do
   echo "=== preset $preset"

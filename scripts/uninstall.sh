@@ -26,6 +26,12 @@ if [[ ! -f "$manifest" ]]; then
   echo "Ovek is not installed in $home (no $manifest)"
   exit 0
 fi
+# What an earlier uninstall kept is the user's data only: nothing to remove but with --purge.
+if [[ $purge == 0 && ! -e "$app" ]] && ! sed -n 's/^f //p' "$manifest" | grep -qvxF -- "$manifest"; then
+  echo "Ovek is not installed in $home (its data stays in $prefix/share/com.velmora.tarnveil;" \
+       "scripts/uninstall.sh --purge removes it)"
+  exit 0
+fi
 
 # The token host of this user, if it runs from this install; it may hold the extension loaded.
 host="$prefix/libexec/tarnveil-tokend"

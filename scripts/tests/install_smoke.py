@@ -6,7 +6,7 @@ scripts/uninstall.sh.
   install_smoke.py --source <tree> --work <folder> --home-shim <libtokend_test_home_shim.so>
                    --shot <png>
 
-Run it under xvfb-run and with-virtual-dnie (CTest does). The release build it installs lives in
+Run it under scripts/with-display.sh and with-virtual-dnie (CTest does). The release build it installs lives in
 <work>/build and is kept between runs; the home is made afresh. The programs see the home as
 their user's (HOME, and the user database through the home shim), so nothing reaches the real
 one. The install step is run once more in a system that is read-only but for the home and the
@@ -138,7 +138,7 @@ def main():
 
     holder_dir = os.environ.get("VIRTUAL_DNIE_HOLDER")
     if not holder_dir or not os.environ.get("DISPLAY"):
-        print("run me under xvfb-run and with-virtual-dnie", file=sys.stderr)
+        print("run me under scripts/with-display.sh and with-virtual-dnie", file=sys.stderr)
         return 2
     started = time.monotonic()
     os.makedirs(a.work, exist_ok=True)
@@ -169,9 +169,25 @@ def main():
     install_env["OVEK_JOBS"] = os.environ.get("OVEK_JOBS", "8")
     program_env = dict(env, LD_PRELOAD=a.home_shim)
     uninstall = os.path.join(a.source, "scripts", "uninstall.sh")
+
+    def uninstall_again(when):
+        """Nothing installed: the uninstall says so in one line and changes nothing."""
+        before = snapshot(home)
+        again = run([uninstall, "--home", home], env=env)
+        check(again.returncode == 0 and again.stdout.count("\n") == 1 and not again.stderr
+              and "not installed" in again.stdout and snapshot(home) == before,
+              f"an uninstall {when} says once that nothing is installed and changes nothing: "
+              + repr(again.stdout + again.stderr))
+
     install = [os.path.join(a.source, "scripts", "install.sh"), "--home", home, "--build", build,
                # WebDriver drives the page of this copy; everything else is the release build.
                "-DTARNVEIL_TEST_BUILD=ON"]
+
+    # 0. A system-wide PKCS#11 registration of this one user's install is refused, up front.
+    refused = run([install[0], "--system-pkcs11", *install[1:]], env=install_env)
+    check(refused.returncode == 2 and "--system-pkcs11 is not offered" in refused.stderr
+          and snapshot(home) == {}, "--system-pkcs11 is refused with its reason, before anything is made: "
+          + repr(refused.stderr[-300:]))
 
     # 1. Build and install; the files are where they belong and in the manifest.
     done = run(install, env=install_env)
@@ -276,7 +292,11 @@ def main():
         def ready():
             answers.append(execute("return window.webkit.messageHandlers.ipc.postMessage("
                                    "{kind: 'invoke', command: 'card_panel', args: {}});"))
-            v = answers[-1]
+            # The page receives the reply as the text of a JSON object.
+            try:
+                v = json.loads(answers[-1]) if isinstance(answers[-1], str) else None
+            except ValueError:
+                v = None
             return v if isinstance(v, dict) and v.get("ok") and v["value"]["kind"] == "ready" else None
         panel = wait_for("the card panel", ready, 30)
         check(bool(panel), "card_panel answers \"ready\": " + json.dumps(panel or answers[-1]))
@@ -319,6 +339,7 @@ def main():
     for p in stray:
         print("  left behind: " + p)
     check(not stray, "the uninstall leaves only the program's own data behind")
+    uninstall_again("with only the program's data left")
     purged = run([uninstall, "--home", home, "--purge"], env=env)
     check(purged.returncode == 0, "uninstall --purge succeeds")
     # The home as it was: nothing but the caches GTK and the system libraries keep (fonts, shaders).
@@ -326,6 +347,7 @@ def main():
     for p in rest:
         print("  left after --purge: " + p)
     check(not rest, "after --purge the home is as it was before the install")
+    uninstall_again("after --purge")
 
     stop_leftovers(prefix)
     print(f"install smoke test: {len(failures)} failure(s) in {time.monotonic() - started:.0f} s")

@@ -1,5 +1,7 @@
 #include "app_menu.hpp"
 
+#include "ovek/gcc_false_positives.hpp"
+
 namespace tarnveil_desktop_lib::app_menu {
 namespace {
 
@@ -8,7 +10,8 @@ using commands::Json;
 namespace menu = shell::menu;
 
 std::string unknown_variant(const Json& json, const char* expected) {
-  std::string got = json.is_string() ? "`" + json.get<std::string>() + "`" : json.dump();
+  // GCC 12 false positive on the operator+ (ovek/gcc_false_positives.hpp).
+  OVEK_GCC_NO_WRESTRICT(std::string got = json.is_string() ? "`" + json.get<std::string>() + "`" : json.dump();)
   return "unknown variant " + got + ", expected " + expected;
 }
 

@@ -65,13 +65,12 @@ void reply(const Invoke& invoke, const CommandResult<void>& result) {
   }
 }
 
-// Runs `body` on the blocking pool from a task of the asynchronous runtime; a body that
-// ends without a result answers "internal".
+// Runs `body` on the blocking pool; the pool thread that ran it sends the reply, so no
+// thread waits for the body. A body that ends without a result answers "internal".
 template <class Body, class After>
 void on_blocking_pool(shell::App& app, Invoke invoke, Body body, After after) {
   auto shared = std::make_shared<Invoke>(std::move(invoke));
-  app.runtime().spawn([&app, shared, body = std::move(body), after = std::move(after)]() mutable {
-    auto joined = app.runtime().spawn_blocking(std::move(body)).join();
+  app.runtime().spawn_blocking(std::move(body), [shared, after = std::move(after)](auto joined) mutable {
     using Result = typename decltype(joined)::value_type;
     Result result = joined ? std::move(*joined) : Result(std::unexpected(background_task_stopped()));
     after(result);
@@ -189,22 +188,33 @@ bool dispatch(shell::App& app, Invoke& invoke) {
     return true;
   }
 
-  // Asynchronous on the runtime itself: the update bodies wait on the network.
-  if (name == "check_for_update" || name == "install_update") {
+  // The update bodies wait on the network: on the blocking pool too, one feed check at a
+  // time, whose answer every request made meanwhile shares.
+  if (name == "check_for_update") {
     auto pending = state<update::PendingUpdate>(app, invoke, "pending");
     if (!pending) return true;
     auto shared = std::make_shared<Invoke>(std::move(invoke));
-    app.runtime().spawn([&app, shared, pending] {
-      const auto settings = update_app(app);
-      if (shared->command == "check_for_update") {
-        auto found = update::check_for_update(settings, *pending);
-        if (!found) return shared->reply.error(from_update(found.error()).to_json());
-        shared->reply.ok(update::to_json(*found));
-      } else {
-        auto installed = update::install_update(settings, *pending);
-        if (!installed) return shared->reply.error(from_update(installed.error()).to_json());
-        shared->reply.ok(Json(nullptr));
-      }
+    const bool first = pending->join_check([shared](const update::CheckAnswer& found) {
+      if (!found) return shared->reply.error(from_update(found.error()).to_json());
+      shared->reply.ok(update::to_json(*found));
+    });
+    if (!first) return true;
+    app.runtime().spawn_blocking(
+        [&app, pending] { return update::check_for_update(update_app(app), *pending); },
+        [pending](shell::BlockingOutcome<update::CheckAnswer> joined) {
+          pending->finish_check(joined ? *joined
+                                       : update::CheckAnswer(std::unexpected(update::UpdateError{
+                                             update::UpdateErrorCode::Internal, "the background task stopped"})));
+        });
+    return true;
+  }
+  if (name == "install_update") {
+    auto pending = state<update::PendingUpdate>(app, invoke, "pending");
+    if (!pending) return true;
+    on_blocking_pool(app, std::move(invoke), [&app, pending]() -> CommandResult<void> {
+      auto installed = update::install_update(update_app(app), *pending);
+      if (!installed) return std::unexpected(from_update(installed.error()));
+      return {};
     });
     return true;
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "dnie_core/certificates.hpp"
+#include "ovek/gcc_false_positives.hpp"
 #include "ovek/utf8.hpp"
 #include "ovek_launch/launch.hpp"
 #include "pades/appearance_labels.hpp"
@@ -138,14 +139,11 @@ CommandResult<keychain_signer::SigningIdentity> keychain_identity(const Services
   return std::move(identities->front());
 }
 
-struct Signed {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::string> signer;
-};
-
-CommandResult<Signed> sign_with_mode(const Services& services, const std::vector<std::uint8_t>& bytes,
-                                     std::uint32_t page, const RectDto& rect, std::int64_t now,
-                                     const pades::appearance::AppearanceLabels& labels) {
+// Signs `bytes` where they are (the file is never held twice) and gives the signer's name; on
+// failure `bytes` hold the unsigned file again.
+CommandResult<std::optional<std::string>> sign_with_mode(const Services& services, std::vector<std::uint8_t>& bytes,
+                                                         std::uint32_t page, const RectDto& rect, std::int64_t now,
+                                                         const pades::appearance::AppearanceLabels& labels) {
   auto identity = keychain_identity(services);
   if (!identity) return std::unexpected(identity.error());
 
@@ -160,9 +158,10 @@ CommandResult<Signed> sign_with_mode(const Services& services, const std::vector
   options.signing_time = now;
   options.rect = {rect.x, rect.y, rect.width, rect.height};
   options.page = page;
-  auto signed_bytes = pades::sign_pdf(bytes, signer, nullptr, options);
-  if (!signed_bytes) return std::unexpected(pades_error(signed_bytes.error()));
-  return Signed{std::move(*signed_bytes), std::move(signer_name)};
+  if (auto signed_in_place = pades::sign_pdf_in_place(bytes, signer, nullptr, options); !signed_in_place) {
+    return std::unexpected(pades_error(signed_in_place.error()));
+  }
+  return signer_name;
 }
 
 // ---- the last signed copy ----
@@ -345,7 +344,8 @@ CommandError pades_error(const pades::Error& error) {
 
 std::expected<void, std::string> write_replacing(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // GCC 12 false positive on the operator+ (ovek/gcc_false_positives.hpp).
+  OVEK_GCC_NO_WRESTRICT(std::string temp_name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();)
   int fd = mkostemp(temp_name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto fail = [&](int error) -> std::expected<void, std::string> {
@@ -410,16 +410,16 @@ MaybeJson sign_pdf(const Services& services, LastSignedPdf& last, const SignPdfR
     return std::unexpected(CommandError::create("sameFile", "the signed copy would overwrite the original"));
   }
   const std::int64_t now = services.now();
-  auto signed_pdf = sign_with_mode(services, *bytes, request.page, request.rect, now, labels);
-  if (!signed_pdf) return std::unexpected(signed_pdf.error());
-  if (auto written = write_replacing(*chosen, signed_pdf->bytes); !written) {
+  auto signer = sign_with_mode(services, *bytes, request.page, request.rect, now, labels);
+  if (!signer) return std::unexpected(signer.error());
+  if (auto written = write_replacing(*chosen, *bytes); !written) {
     return std::unexpected(CommandError::create("fileWrite", written.error()));
   }
   *last.lock() = *chosen;
   return std::optional<Json>(Json{{"path", text_of(*chosen)},
                                   {"name", file_name(*chosen)},
                                   {"folder", folder_name(*chosen)},
-                                  {"signer", signed_pdf->signer ? Json(*signed_pdf->signer) : Json(nullptr)},
+                                  {"signer", *signer ? Json(**signer) : Json(nullptr)},
                                   {"signedAt", now}});
 }
 

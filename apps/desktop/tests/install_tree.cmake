@@ -17,6 +17,14 @@ execute_process(COMMAND test -x ${contents}/MacOS/tarnveil-desktop RESULT_VARIAB
 if(NOT not_exec EQUAL 0)
   message(FATAL_ERROR "the program is not executable")
 endif()
+# The bundle declares the configured version: the self-updater trusts only that.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/../tarnveil.conf.json config)
+string(JSON version GET "${config}" version)
+file(READ ${contents}/Info.plist plist)
+string(FIND "${plist}" "<key>CFBundleShortVersionString</key><string>${version}</string>" at)
+if(at LESS 0 OR NOT plist MATCHES "^<\\?xml")
+  message(FATAL_ERROR "Info.plist does not declare the version ${version}:\n${plist}")
+endif()
 file(READ ${contents}/Resources/icons/32x32.png head LIMIT 24 HEX)
 # PNG signature, IHDR, 32 x 32
 if(NOT head MATCHES "^89504e470d0a1a0a0000000d494844520000002000000020")

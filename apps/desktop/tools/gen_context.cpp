@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ovek/gcc_false_positives.hpp"
 #include "shell/assets.hpp"
 
 namespace fs = std::filesystem;
@@ -214,12 +215,12 @@ int main(int argc, char** argv) {
   std::ostringstream table;
   size_t raw_total = 0, br_total = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string path = "/" + files[i].generic_string();
+    OVEK_GCC_NO_WRESTRICT(const std::string path = "/" + files[i].generic_string();)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
     Bytes raw = read_file(dist / files[i]);
     Bytes br = brotli(raw);
     raw_total += raw.size();
     br_total += br.size();
-    emit_bytes(o, "a" + std::to_string(i), br);
+    OVEK_GCC_NO_WRESTRICT(emit_bytes(o, "a" + std::to_string(i), br);)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
     table << "    {" << cpp_string(path) << ", a" << i << ", " << raw.size() << "},\n";
     const std::string ext = lower(files[i].extension().string());
     if (ext == ".js" || ext == ".mjs") globals.push_back(hash(std::string(raw.begin(), raw.end())));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dnie_core/apdu.hpp"
+#include "ovek/gcc_false_positives.hpp"
 #include "ovek/hex.hpp"
 #include "ovek/utf8.hpp"
 
@@ -529,7 +530,7 @@ Result<std::string> decode_string(std::uint8_t tag, ByteView content, ByteView e
       return out;
     }
     default:
-      return "#" + hex_upper(element);
+      OVEK_GCC_NO_WRESTRICT(return "#" + hex_upper(element);)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
   }
 }
 

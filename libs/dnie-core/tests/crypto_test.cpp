@@ -303,8 +303,9 @@ TEST(RsaRange, InputsAtOrAboveModulus) {
   const auto pub = RsaPublicKey::from_be(k.n, k.e);
   const auto priv = RsaPrivateKey::from_be(k.n, k.e, k.d);
   const BigUint n = pub.modulus();
-  Bytes above = k.n;
-  above.back() = static_cast<std::uint8_t>(above.back() + 1);  // n is odd: no carry
+  Bytes above = k.n;  // n + 1, carried (a last byte of 0xFF is as likely as any other)
+  for (auto b = above.rbegin(); b != above.rend() && ++*b == 0; ++b) {
+  }
   EXPECT_FALSE(pub.raw(n));
   EXPECT_FALSE(pub.raw(BigUint::from_be(above)));
   EXPECT_FALSE(pub.raw(BigUint::from_be(Bytes(200, 0xFF))));

@@ -9,7 +9,8 @@
 namespace pades {
 
 Result<std::vector<Rect>> page_boxes(ByteView pdf) {
-  auto document = pdf::load(pdf);
+  // The document lives only as long as this call: it reads the caller's bytes, copying nothing.
+  auto document = pdf::load_borrowed(pdf);
   if (!document) return std::unexpected(document.error());
   return pdf::page_boxes(*document);
 }

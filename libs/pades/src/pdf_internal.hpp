@@ -2,6 +2,7 @@
 // Helpers shared by the pdf sources.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,13 @@ struct PageWalk {
 // The walk of Document::pages() over `pdf` loaded as load_borrowed loads it (and failing as it
 // does); with `from_bytes` false every node is built by qpdf. For tests: the two must agree.
 Result<PageWalk> walk_page_tree(ByteView pdf, bool from_bytes);
+
+struct PageByCount {
+  std::optional<Reference> page;
+  std::size_t nodes_read = 0;  // page-tree objects read on the way, each kid counted
+};
+// Document::page_by_count over `pdf` loaded as load_borrowed loads it, with the number of
+// objects it read. For tests.
+Result<PageByCount> find_page_by_count(ByteView pdf, std::uint32_t number);
 
 }  // namespace pades::pdf::detail

@@ -152,15 +152,19 @@ Result<UpdatePlan> plan_update(const Document& document, const SignatureFields& 
 
   UpdatePlan plan;
 
-  // The page.
-  auto pages = document.pages();
-  if (!pages) return std::unexpected(invalid(std::move(pages).error()));
-  if (fields.page == 0 || fields.page > pages->size()) {
-    const auto count = static_cast<std::uint32_t>(
-        std::min<std::size_t>(pages->size(), std::numeric_limits<std::uint32_t>::max()));
-    return std::unexpected(Error::PageOutOfRange(fields.page, count));
+  // The page: by the node counts when they add up on the way down, else from the whole list.
+  std::optional<Reference> found = document.page_by_count(fields.page);
+  if (!found) {
+    auto pages = document.pages();
+    if (!pages) return std::unexpected(invalid(std::move(pages).error()));
+    if (fields.page == 0 || fields.page > pages->size()) {
+      const auto count = static_cast<std::uint32_t>(
+          std::min<std::size_t>(pages->size(), std::numeric_limits<std::uint32_t>::max()));
+      return std::unexpected(Error::PageOutOfRange(fields.page, count));
+    }
+    found = (*pages)[fields.page - 1];
   }
-  const Reference page = (*pages)[fields.page - 1];
+  const Reference page = *found;
   plan.page = page;
 
   // The catalog's reference.

@@ -3,12 +3,15 @@
 // file here. No qpdf exception leaves this file.
 #include "qpdf.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "ovek/gcc_false_positives.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_internal.hpp"
 #include "pdf_syntax.hpp"
@@ -35,8 +38,10 @@ struct Document::Impl {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> header;  // (number, offset from first)
     std::string_view text() const { return data; }
   };
-  // What each object stream decodes to, measured when the document was opened.
+  // What each object stream decodes to, measured when the document was opened, and what it
+  // decoded to, kept while they are small together (kKeptObjectStreamBytes).
   std::map<int, std::uint64_t> object_stream_sizes;
+  std::map<int, std::string> kept_object_streams;
   std::map<int, std::optional<ObjectStream>> object_streams;
   // Keys whose value is a direct null, by dictionary: qpdf tells them apart from absent keys
   // only in a copy of the whole dictionary, made once per dictionary that needs it.
@@ -49,6 +54,10 @@ namespace {
 
 constexpr const char* kObjectStreamsTooLarge =
     "the document's object streams decode to more than 128 MiB";
+
+// The decoded object streams a document keeps from the size check for the page-tree reader:
+// those of a book with thousands of pages take a few megabytes.
+constexpr std::uint64_t kKeptObjectStreamBytes = std::uint64_t{8} << 20;
 
 // Deeper nesting than qpdf itself accepts; a guard against recursion on hostile objects.
 constexpr int kMaxDepth = 1000;
@@ -295,7 +304,7 @@ ReadResult<std::optional<Object>> Document::lookup(std::uint32_t number, std::ui
       return std::unexpected(ReaderError::type_mismatch("Dictionary", kind_of(*h)));
     // One key, without a copy of the whole dictionary: a present value is either indirect or
     // not null; a direct null and an absent key look alike and are told apart once.
-    const std::string full = "/" + std::string(key);
+    OVEK_GCC_NO_WRESTRICT(const std::string full = "/" + std::string(key);)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
     QPDFObjectHandle value = h->getKey(full);
     if (value.isIndirect() || !value.isNull()) return convert(value, nullptr, false, 0);
     const auto og = h->getObjGen();
@@ -350,15 +359,21 @@ class TreeReader {
     bool typed_page = false;
     bool typed_pages = false;
     bool has_kids = false;
+    std::optional<std::int64_t> count;     // a direct integer /Count
     std::optional<std::vector<Kid>> kids;  // read from the bytes; else `handle` has them
     QPDFObjectHandle handle;
   };
 
-  TreeReader(Document::Impl& d, bool from_bytes) : d_(d), from_bytes_(from_bytes) {}
+  // With `lazy`, an object of an object stream is read from the stream's bytes without the
+  // rest of the stream being checked: for reading a few nodes, not for the walk over all.
+  TreeReader(Document::Impl& d, bool from_bytes, bool lazy = false)
+      : d_(d), from_bytes_(from_bytes), lazy_(lazy) {}
 
   std::size_t read_from_bytes() const noexcept { return read_from_bytes_; }
+  std::size_t nodes_read() const noexcept { return nodes_read_; }
 
   ReadResult<Node> node(const Reference& ref) {
+    ++nodes_read_;
     if (from_bytes_)
       if (auto og = objgen(ref.number, ref.generation))
         if (auto plain = from_file(*og)) {
@@ -374,6 +389,8 @@ class TreeReader {
     n.typed_page = type.isName() && type.getName() == "/Page";
     n.typed_pages = type.isName() && type.getName() == "/Pages";
     n.has_kids = h->hasKey("/Kids");
+    if (QPDFObjectHandle count = h->getKey("/Count"); !count.isIndirect() && count.isInteger())
+      n.count = count.getIntValue();
     n.handle = *h;
     return n;
   }
@@ -391,6 +408,15 @@ class TreeReader {
  private:
   using StreamNodes = std::map<std::uint64_t, syntax::TreeNode>;
 
+  // An object stream read for the walk: where each object starts in its decoded text and,
+  // once every object has been found plain, the nodes among them.
+  struct StreamIndex {
+    std::string owned;  // the decoded text, unless the document kept it
+    std::string_view text;
+    std::vector<std::pair<std::uint64_t, std::size_t>> at;  // (object number, position), sorted
+    std::optional<StreamNodes> nodes;
+  };
+
   std::optional<Node> from_file(QPDFObjGen og) {
     auto entry = d_.xref.find(og);
     if (entry == d_.xref.end()) return std::nullopt;
@@ -399,15 +425,15 @@ class TreeReader {
       plain = syntax::tree_node(d_.file(), static_cast<std::size_t>(entry->second.getOffset()),
                                 true);
     } else if (entry->second.getType() == 2 && og.getGen() == 0) {
-      if (const StreamNodes* nodes = stream_nodes(entry->second.getObjStreamNumber()))
-        if (auto it = nodes->find(static_cast<std::uint64_t>(og.getObj())); it != nodes->end())
-          plain = it->second;
+      plain = stream_node(entry->second.getObjStreamNumber(),
+                          static_cast<std::uint64_t>(og.getObj()));
     }
     if (!plain) return std::nullopt;
     Node n;
     n.typed_page = plain->type == syntax::TreeNode::Type::Page;
     n.typed_pages = plain->type == syntax::TreeNode::Type::Pages;
     n.has_kids = plain->has_kids;
+    n.count = plain->count;
     std::vector<Kid> kids;
     kids.reserve(plain->kids.size());
     for (const auto& k : plain->kids) {
@@ -421,13 +447,44 @@ class TreeReader {
     return n;
   }
 
-  // The plain dictionaries of an object stream by object number, or null when qpdf might read
-  // any object of the stream otherwise: it reads them all at once, and one it cannot read could
-  // fail the others. Each stream is decoded once; only the nodes are kept.
-  const StreamNodes* stream_nodes(int stream) {
+  // The plain node `number` of an object stream, or nullopt for qpdf to read. Walking, a stream
+  // is used only when all its objects are plain, since qpdf reads them all at once and one it
+  // cannot read could fail the others; reading lazily, the node alone must be plain.
+  std::optional<syntax::TreeNode> stream_node(int stream, std::uint64_t number) {
+    StreamIndex* index = stream_index(stream);
+    if (!index) return std::nullopt;
+    if (lazy_) {
+      auto it = std::lower_bound(index->at.begin(), index->at.end(),
+                                 std::pair<std::uint64_t, std::size_t>{number, 0});
+      if (it == index->at.end() || it->first != number) return std::nullopt;
+      return syntax::tree_node(index->text, it->second, false);
+    }
+    if (!index->nodes) {
+      StreamNodes nodes;
+      for (const auto& [n, at] : index->at) {
+        if (!syntax::plain_object(index->text, at)) {
+          streams_[stream].reset();
+          return std::nullopt;
+        }
+        if (auto node = syntax::tree_node(index->text, at, false)) nodes.emplace(n, std::move(*node));
+      }
+      index->nodes = std::move(nodes);
+      // Only the nodes are kept.
+      index->at.clear();
+      index->text = {};
+      std::string().swap(index->owned);
+    }
+    auto it = index->nodes->find(number);
+    if (it == index->nodes->end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The stream's decoded text and header, each decoded once (or kept by the document since it
+  // was opened); null when qpdf reads the stream itself.
+  StreamIndex* stream_index(int stream) {
     auto cached = streams_.find(stream);
     if (cached != streams_.end()) return cached->second ? &*cached->second : nullptr;
-    std::optional<StreamNodes> nodes;
+    std::optional<StreamIndex> index;
     try {
       QPDFObjectHandle s = d_.qpdf.getObject(stream, 0);
       if (s.isStream()) {
@@ -436,42 +493,50 @@ class TreeReader {
         QPDFObjectHandle first = dict.getKey("/First");
         if (dict.isDictionaryOfType("/ObjStm") && count.isInteger() && first.isInteger() &&
             count.getIntValue() >= 0 && first.getIntValue() >= 0) {
-          std::string data;
-          if (!decode_stream(d_, stream, s, qpdf_dl_specialized, data))
-            throw BadObject("the object stream cannot be decoded");
-          const std::string_view text(data);
+          index.emplace();
+          if (auto kept = d_.kept_object_streams.find(stream);
+              kept != d_.kept_object_streams.end()) {
+            index->text = kept->second;
+          } else {
+            if (!decode_stream(d_, stream, s, qpdf_dl_specialized, index->owned))
+              throw BadObject("the object stream cannot be decoded");
+            index->text = index->owned;
+          }
+          const std::string_view text = index->text;
           const auto start = static_cast<std::uint64_t>(first.getIntValue());
           auto header = syntax::strict_object_stream_header(
               text, static_cast<std::uint64_t>(count.getIntValue()));
-          if (header) {
-            nodes.emplace();
-            std::set<std::uint64_t> seen;
-            for (const auto& [number, offset] : *header) {
-              const std::uint64_t at = start + offset;
-              if (!seen.insert(number).second || offset > text.size() || at >= text.size() ||
-                  at > static_cast<std::uint64_t>(INT_MAX) ||
-                  !syntax::plain_object(text, static_cast<std::size_t>(at))) {
-                nodes.reset();
-                break;
-              }
-              if (auto node = syntax::tree_node(text, static_cast<std::size_t>(at), false))
-                nodes->emplace(number, std::move(*node));
-            }
+          if (!header) throw BadObject("the object stream header is not plain");
+          index->at.reserve(header->size());
+          for (const auto& [number, offset] : *header) {
+            const std::uint64_t at = start + offset;
+            if (offset > text.size() || at >= text.size() ||
+                at > static_cast<std::uint64_t>(INT_MAX))
+              throw BadObject("the object stream header is not plain");
+            index->at.emplace_back(number, static_cast<std::size_t>(at));
           }
+          std::sort(index->at.begin(), index->at.end());
+          // A number listed twice: which object qpdf takes is its own affair.
+          if (std::adjacent_find(index->at.begin(), index->at.end(), [](const auto& a, const auto& b) {
+                return a.first == b.first;
+              }) != index->at.end())
+            throw BadObject("the object stream header is not plain");
         }
       }
     } catch (...) {
-      nodes.reset();  // qpdf reads this stream itself
+      index.reset();  // qpdf reads this stream itself
     }
     (void)d_.qpdf.getWarnings();
-    cached = streams_.emplace(stream, std::move(nodes)).first;
+    cached = streams_.emplace(stream, std::move(index)).first;
     return cached->second ? &*cached->second : nullptr;
   }
 
   Document::Impl& d_;
   bool from_bytes_;
+  bool lazy_;
   std::size_t read_from_bytes_ = 0;
-  std::map<int, std::optional<StreamNodes>> streams_;
+  std::size_t nodes_read_ = 0;
+  std::map<int, std::optional<StreamIndex>> streams_;
 };
 
 // Page objects in page-tree order: depth first in /Kids order, without recursion; every inner
@@ -528,9 +593,91 @@ ReadResult<std::vector<Reference>> walk_pages(Document::Impl& d, bool from_bytes
   return walked;
 }
 
+// The page numbered `number` by the counts of the nodes on the way down (see page_by_count).
+std::optional<Reference> descend_to_page(Document::Impl& d, std::uint32_t number,
+                                        std::size_t* nodes_read = nullptr) {
+  if (number == 0) return std::nullopt;
+  TreeReader reader(d, true, true);
+  struct Tally {
+    const TreeReader& reader;
+    std::size_t* out;
+    ~Tally() {
+      if (out) *out = reader.nodes_read();
+    }
+  } tally{reader, nodes_read};
+  try {
+    const Object* root = d.trailer.find("Root");
+    const Reference* root_ref = root ? root->get_if<Reference>() : nullptr;
+    if (!root_ref) return std::nullopt;
+    auto catalog = resolve_handle(d, root_ref->number, root_ref->generation);
+    if (!catalog || !catalog->isDictionary()) return std::nullopt;
+    const Kid top = kid_of(catalog->getKey("/Pages"));
+    if (!top.indirect) return std::nullopt;
+
+    Reference current = reference_of(top.og);
+    std::uint64_t index = number - 1;
+    std::set<QPDFObjGen> entered;
+    std::optional<TreeReader::Node> read_as_kid;  // the node to enter, read among its parent's kids
+    // Deeper than any tree of 2^32 pages needs, and a bound on a tree that loops.
+    for (int depth = 0; depth < 64; ++depth) {
+      ReadResult<TreeReader::Node> node =
+          read_as_kid ? ReadResult<TreeReader::Node>(std::move(*read_as_kid)) : reader.node(current);
+      read_as_kid.reset();
+      if (!node || !node->typed_pages || !node->has_kids || !node->count || *node->count < 0)
+        return std::nullopt;
+      // Past the root's count the walk tells how many pages there are, as it always has.
+      if (depth == 0 && index >= static_cast<std::uint64_t>(*node->count)) return std::nullopt;
+      if (!entered.insert(QPDFObjGen(static_cast<int>(current.number), current.generation)).second)
+        return std::nullopt;
+      auto kids = reader.kids(*node);
+      if (!kids) return std::nullopt;
+
+      // Every kid is read: the counts of those before the one that holds the page, and of those
+      // after it, must add up to the node's own.
+      std::uint64_t sum = 0;
+      std::optional<Reference> chosen;
+      bool chosen_is_page = false;
+      std::uint64_t chosen_index = 0;
+      std::set<QPDFObjGen> inner;
+      for (const Kid& kid : *kids) {
+        if (!kid.indirect) return std::nullopt;
+        const Reference ref = reference_of(kid.og);
+        auto k = reader.node(ref);
+        if (!k) return std::nullopt;
+        std::uint64_t pages = 1;  // a typed page is a leaf, whatever else it holds
+        if (!k->typed_page) {
+          if (!k->typed_pages || !k->has_kids || !k->count || *k->count < 0) return std::nullopt;
+          if (entered.count(kid.og) != 0 || !inner.insert(kid.og).second) return std::nullopt;
+          pages = static_cast<std::uint64_t>(*k->count);
+        }
+        if (!chosen && index < sum + pages) {
+          chosen = ref;
+          chosen_is_page = k->typed_page;
+          chosen_index = index - sum;
+          if (!chosen_is_page) read_as_kid = std::move(*k);
+        }
+        sum += pages;
+        if (sum > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+      }
+      if (sum != static_cast<std::uint64_t>(*node->count) || !chosen) return std::nullopt;
+      if (chosen_is_page) return chosen;
+      current = *chosen;
+      index = chosen_index;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReadResult<std::vector<Reference>> Document::pages() const { return walk_pages(*impl_, true); }
+
+std::optional<Reference> Document::page_by_count(std::uint32_t number) const {
+  auto found = descend_to_page(*impl_, number);
+  (void)impl_->qpdf.getWarnings();
+  return found;
+}
 
 namespace {
 
@@ -554,6 +701,15 @@ Result<Document> load_borrowed(ByteView pdf) {
   return Document(std::move(impl));
 }
 
+Result<detail::PageByCount> detail::find_page_by_count(ByteView pdf, std::uint32_t number) {
+  Document::Impl impl;
+  impl.data = pdf;
+  if (auto opened = open(impl); !opened) return std::unexpected(std::move(opened).error());
+  PageByCount found;
+  found.page = descend_to_page(impl, number, &found.nodes_read);
+  return found;
+}
+
 Result<detail::PageWalk> detail::walk_page_tree(ByteView pdf, bool from_bytes) {
   Document::Impl impl;
   impl.data = pdf;
@@ -565,41 +721,60 @@ Result<detail::PageWalk> detail::walk_page_tree(ByteView pdf, bool from_bytes) {
 
 namespace {
 
-// Counts what a stream decodes to, and stops the decoding once it passes the bound.
+// Counts what a stream decodes to, and stops the decoding once it passes the bound; keeps the
+// decoded bytes while they fit the budget.
 class DecodedSize final : public Pipeline {
  public:
   struct Exceeded {};  // not a std::exception: nothing in qpdf stops it on its way out
-  explicit DecodedSize(std::uint64_t limit) : Pipeline("decoded size", nullptr), limit_(limit) {}
-  void write(unsigned char const*, size_t len) override {
+  DecodedSize(std::uint64_t limit, std::string* keep, std::uint64_t budget)
+      : Pipeline("decoded size", nullptr), limit_(limit), keep_(keep), budget_(budget) {}
+  void write(unsigned char const* data, size_t len) override {
     total_ += len;
     if (total_ > limit_) throw Exceeded{};
+    if (!keep_) return;
+    if (total_ > budget_) {
+      std::string().swap(*keep_);
+      keep_ = nullptr;
+      return;
+    }
+    keep_->append(reinterpret_cast<const char*>(data), len);
   }
   void finish() override {}
   std::uint64_t total() const { return total_; }
+  bool kept() const { return keep_ != nullptr; }
 
  private:
   std::uint64_t limit_;
+  std::string* keep_;
+  std::uint64_t budget_;
   std::uint64_t total_ = 0;
 };
 
 // Whether the object streams the cross-reference entries name decode to more than
-// kMaxObjectStreamBytes together. Each is decoded into the counter only, never kept.
+// kMaxObjectStreamBytes together. Each is decoded once; what they decode to is kept for the
+// page-tree reader while it stays within kKeptObjectStreamBytes.
 bool object_streams_too_large(Document::Impl& d) {
   std::set<int> streams;
   for (const auto& [og, entry] : d.xref)
     if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
-  std::uint64_t total = 0;
+  std::uint64_t total = 0, kept = 0;
   for (const int number : streams) {
-    DecodedSize size(kMaxObjectStreamBytes - total);
+    std::string data;
+    DecodedSize size(kMaxObjectStreamBytes - total, &data, kKeptObjectStreamBytes - kept);
+    bool decoded = false;
     try {
       QPDFObjectHandle s = d.qpdf.getObject(number, 0);
-      if (s.isStream()) s.pipeStreamData(&size, 0, qpdf_dl_specialized, true);
+      if (s.isStream()) decoded = s.pipeStreamData(&size, 0, qpdf_dl_specialized, true);
     } catch (const DecodedSize::Exceeded&) {
       return true;
     } catch (...) {
       // A stream that cannot be read fails where its objects are read.
     }
     d.object_stream_sizes[number] = size.total();
+    if (decoded && size.kept()) {
+      kept += data.size();
+      d.kept_object_streams.emplace(number, std::move(data));
+    }
     total += size.total();
     if (total > kMaxObjectStreamBytes) return true;
   }

@@ -304,7 +304,16 @@ class StrictReader {
  private:
   bool dictionary(int depth, TreeNode* top) {
     p_ += 2;
-    std::unordered_set<std::string_view> keys;
+    // Keys seen so far: a few in a row to compare with, and a set once there are many.
+    std::vector<std::string_view> few;
+    std::unordered_set<std::string_view> many;
+    auto repeated = [&](std::string_view key) {
+      if (!many.empty()) return !many.insert(key).second;
+      if (std::find(few.begin(), few.end(), key) != few.end()) return true;
+      few.push_back(key);
+      if (few.size() > 16) many.insert(few.begin(), few.end());
+      return false;
+    };
     for (;;) {
       skip();
       if (p_ >= d_.size()) return false;
@@ -314,7 +323,7 @@ class StrictReader {
       }
       if (d_[p_] != '/') return false;
       auto key = name();
-      if (!key || !keys.insert(*key).second) return false;
+      if (!key || repeated(*key)) return false;
       if (top && *key == "Kids") {
         skip();
         if (p_ >= d_.size() || d_[p_] != '[') return false;  // the reader resolves the rest
@@ -333,8 +342,18 @@ class StrictReader {
         }
         continue;
       }
+      skip();
+      const std::size_t value_at = p_;
       TreeNode::Kid value;
       if (!item(value, depth + 1)) return false;
+      if (top && *key == "Count" && !value.reference && value.kind == Object::Kind::Integer) {
+        // At most 18 digits and a sign: it fits.
+        std::int64_t count = 0;
+        const std::string_view text = d_.substr(value_at, p_ - value_at);
+        const char* begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+        if (std::from_chars(begin, text.data() + text.size(), count).ec == std::errc{})
+          top->count = count;
+      }
       if (top && *key == "Type") {
         if (value.reference) return false;  // the reader resolves it
         top->type = TreeNode::Type::Other;

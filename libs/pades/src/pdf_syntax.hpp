@@ -50,7 +50,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> object_header(std::string
 // The trailer dictionary of the classic table that starts at `offset`.
 std::optional<Shape> table_trailer_shape(std::string_view file, std::uint64_t offset);
 
-// What the page-tree walk needs of one object: its /Type, whether it has /Kids, and their items.
+// What the page-tree walk needs of one object: its /Type, whether it has /Kids, and their items;
+// and for finding one page by the node counts, its /Count.
 struct TreeNode {
   enum class Type : std::uint8_t { Absent, Page, Pages, Other };  // Other: any other direct value
   struct Kid {
@@ -62,6 +63,7 @@ struct TreeNode {
   Type type = Type::Absent;
   bool has_kids = false;  // a /Kids array
   std::vector<Kid> kids;
+  std::optional<std::int64_t> count;  // a direct integer /Count
 };
 
 // A strict reading of the object at `offset`, for objects the walk can take from the file's bytes

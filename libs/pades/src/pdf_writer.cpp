@@ -8,6 +8,7 @@
 #include <tuple>
 #include <ostream>
 
+#include "ovek/gcc_false_positives.hpp"
 #include "ovek/hex.hpp"
 #include "pades/pdf.hpp"
 #include "pdf_internal.hpp"
@@ -166,7 +167,8 @@ std::string hex_upper(ByteView bytes) { return ovek::hex::upper(bytes); }
 
 std::string hex_upper(std::string_view bytes) { return hex_upper(detail::as_bytes(bytes)); }
 
-std::string hex_string(ByteView bytes) { return "<" + hex_upper(bytes) + ">"; }
+// GCC 12 false positive on the operator+ (ovek/gcc_false_positives.hpp).
+std::string hex_string(ByteView bytes) { OVEK_GCC_NO_WRESTRICT(return "<" + hex_upper(bytes) + ">";) }
 
 std::string hex_string(std::string_view bytes) { return hex_string(detail::as_bytes(bytes)); }
 

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <variant>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@ using pdf::Object;
 using pdf::syntax::TreeNode;
 using pdf_test::ClassicPdf;
 using pdf_test::ObjectStreamPdf;
+using pdf_test::kLetter;
 using pdf_test::view;
 
 std::string describe(const pdf::ReadResult<std::vector<pdf::Reference>>& r) {
@@ -263,3 +267,177 @@ TEST(PageTree, AgreesWithTheReaderOnTheSeedCorpora) {
 }
 
 }  // namespace
+
+// ---- one page by the counts -----------------------------------------------------------------
+
+namespace counts {
+
+// A book's page tree: `fanout` kids per node, `levels` levels of nodes above the pages, each
+// node's /Count its pages; the catalog is object 1, the root node 2.
+std::string book(int fanout, int levels, bool object_streams) {
+  std::map<std::uint32_t, std::string> objects;
+  std::uint32_t next = 3;
+  // Returns the node's number and page count.
+  std::function<std::pair<std::uint32_t, int>(int, std::uint32_t, std::uint32_t)> make =
+      [&](int level, std::uint32_t self, std::uint32_t parent) -> std::pair<std::uint32_t, int> {
+    if (level == 0) {
+      objects[self] = "<< /Type /Page /Parent " + std::to_string(parent) + " 0 R " + kLetter + " >>";
+      return {self, 1};
+    }
+    std::string kids;
+    int count = 0;
+    for (int i = 0; i < fanout; ++i) {
+      auto [kid, pages] = make(level - 1, next++, self);
+      kids += std::to_string(kid) + " 0 R ";
+      count += pages;
+    }
+    objects[self] = "<< /Type /Pages" +
+                    (parent ? " /Parent " + std::to_string(parent) + " 0 R" : std::string()) +
+                    " /Kids [" + kids + "] /Count " + std::to_string(count) + " >>";
+    return {self, count};
+  };
+  make(levels, 2, 0);
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  if (object_streams) {
+    ObjectStreamPdf pdf;
+    pdf.trailer_extra = "/Root " + std::to_string(next) + " 0 R";
+    for (auto& [n, body] : objects)
+      if (n != 1) pdf.add(n, body);
+    pdf.add(next, objects[1]);
+    return pdf.build();
+  }
+  ClassicPdf pdf;
+  for (auto& [n, body] : objects) pdf.add(n, body);
+  return pdf.build();
+}
+
+// Every answer of page_by_count is the walk's, for each page and the one after the last;
+// returns how many pages it answered for.
+std::size_t expect_agrees(const std::string& pdf, std::size_t most = 400) {
+  auto doc = pdf::load_borrowed(view(pdf));
+  if (!doc) return 0;
+  auto walked = doc->pages();
+  std::size_t answered = 0;
+  const std::size_t last = walked ? std::min(walked->size() + 1, most) : most;
+  for (std::size_t n = 1; n <= last; ++n) {
+    auto found = doc->page_by_count(static_cast<std::uint32_t>(n));
+    if (!found) continue;
+    ++answered;
+    // The counts are trusted only where the walk finds a page, and the same one.
+    if (!walked) continue;  // a tree broken off the way down: the walk alone finds that
+    EXPECT_LE(n, walked->size()) << "page " << n;
+    if (n <= walked->size()) {
+      EXPECT_EQ((*walked)[n - 1], *found) << "page " << n;
+    }
+  }
+  EXPECT_FALSE(doc->page_by_count(0).has_value());
+  return answered;
+}
+
+}  // namespace counts
+
+TEST(PageByCount, FindsEveryPageOfABookReadingOnlyTheWayDown) {
+  for (bool object_streams : {false, true}) {
+    SCOPED_TRACE(object_streams ? "object streams" : "classic");
+    const std::string pdf = counts::book(6, 4, object_streams);  // 1,296 pages
+    EXPECT_EQ(counts::expect_agrees(pdf, 2000), 1296u);
+    for (std::uint32_t n : {1u, 7u, 648u, 1296u}) {
+      auto found = pdf::detail::find_page_by_count(view(pdf), n);
+      ASSERT_TRUE(found.has_value());
+      ASSERT_TRUE(found->page.has_value()) << n;
+      // Each of the four nodes on the way and its six kids.
+      EXPECT_LE(found->nodes_read, 4u * 7u) << n;
+    }
+  }
+}
+
+TEST(PageByCount, AgreesWithTheWalkOnEveryDocumentItAnswers) {
+  const auto corpus = std::filesystem::path(__FILE__).parent_path() / "../../../fuzz/corpus";
+  for (const char* target : {"page_boxes", "pdf_prepare"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / target)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      SCOPED_TRACE(entry.path().filename().string());
+      counts::expect_agrees(pdf);
+    }
+  }
+  // As producers write them, the counts find every page.
+  for (const auto& sample : pdf_test::signable_corpus()) {
+    SCOPED_TRACE(sample.what);
+    const std::size_t answered = counts::expect_agrees(sample.pdf);
+    if (sample.what.find("untyped") == std::string::npos)
+      EXPECT_EQ(answered, static_cast<std::size_t>(sample.pages));
+  }
+}
+
+// Counts that do not add up, and trees the counts cannot describe: the walk answers, so signing
+// picks the page it always picked and refuses what it always refused.
+TEST(PageByCount, LeavesTreesWhoseCountsAreWrongToTheWalk) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R " + kLetter + " >>";
+  auto tree = [&](const std::string& root, const std::string& node5 = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>") {
+    return ClassicPdf{}
+        .add(1, "<< /Type /Catalog /Pages 2 0 R >>")
+        .add(2, root)
+        .add(3, page)
+        .add(4, page)
+        .add(5, node5)
+        .add(6, page)
+        .build();
+  };
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::uint32_t page;
+    std::variant<pdf::Reference, pades::Error> signed_page;  // as the walk decides
+  } cases[] = {
+      {"root counts more than its kids", tree("<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>"),
+       2, pdf::Reference{4, 0}},
+      {"root counts more, page past the kids", tree("<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>"),
+       3, pades::Error::PageOutOfRange(3, 2)},
+      {"root counts fewer than its kids", tree("<< /Type /Pages /Kids [3 0 R 4 0 R 6 0 R] /Count 2 >>"),
+       3, pdf::Reference{6, 0}},
+      {"inner node counts more than its kids",
+       tree("<< /Type /Pages /Kids [5 0 R 4 0 R] /Count 3 >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 2 >>"),
+       2, pdf::Reference{4, 0}},
+      {"inner node on the way counts fewer than its kids",
+       tree("<< /Type /Pages /Kids [5 0 R 6 0 R] /Count 2 >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>"),
+       1, pdf::Reference{3, 0}},
+      {"negative count", tree("<< /Type /Pages /Kids [3 0 R] /Count -1 >>"), 1, pdf::Reference{3, 0}},
+      {"count that is not an integer", tree("<< /Type /Pages /Kids [3 0 R] /Count 1.0 >>"), 1,
+       pdf::Reference{3, 0}},
+      {"indirect count", tree("<< /Type /Pages /Kids [3 0 R] /Count 6 0 R >>"), 1,
+       pdf::Reference{3, 0}},
+      {"untyped kid", tree("<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>", "<< /Kids [4 0 R] >>"),
+       2, pdf::Reference{4, 0}},
+      {"node listed twice", tree("<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 2 >>"), 1,
+       pades::Error::Pdf("the page tree reaches object 5 0 twice")},
+      {"node under itself", tree("<< /Type /Pages /Kids [2 0 R] /Count 1 >>"), 1,
+       pades::Error::Pdf("the page tree reaches object 2 0 twice")},
+      {"kid missing", tree("<< /Type /Pages /Kids [3 0 R 9 0 R] /Count 2 >>"), 1,
+       pades::Error::Pdf("object 9 0 does not exist")},
+      {"direct kid", tree("<< /Type /Pages /Kids [3 0 R << /Type /Page >>] /Count 2 >>"), 1,
+       pades::Error::Pdf("type mismatch: expected Reference, found Dictionary")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto doc = pdf::load_borrowed(view(c.pdf));
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_FALSE(doc->page_by_count(c.page).has_value());
+    pdf::SignatureFields fields;
+    fields.rect = {10, 10, 100, 40};
+    fields.date = "D:20240101000000Z";
+    fields.page = c.page;
+    auto prepared = pdf::prepare(view(c.pdf), *doc, fields);
+    if (const auto* error = std::get_if<pades::Error>(&c.signed_page)) {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error(), *error) << prepared.error();
+    } else {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error();
+      const auto& ref = std::get<pdf::Reference>(c.signed_page);
+      const std::string text(prepared->bytes.begin(), prepared->bytes.end());
+      EXPECT_NE(text.find("/P " + std::to_string(ref.number) + " 0 R"), std::string::npos);
+    }
+  }
+}

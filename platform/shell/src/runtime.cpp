@@ -72,6 +72,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> job) { async_->post(std::move(job)); }
 void Runtime::post_blocking(std::function<void()> job) { blocking_->post(std::move(job)); }
+void Runtime::spawn_blocking_detached(std::function<void()> job) { blocking_->post(std::move(job)); }
 
 void Runtime::shutdown() {
   async_->stop();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,12 +29,22 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// The outcome of a blocking body, for the test thread to wait on (never a runtime thread).
+template <class F>
+auto run_blocking(shell::Runtime& rt, F body) {
+  using T = std::invoke_result_t<F>;
+  auto promise = std::make_shared<std::promise<shell::BlockingOutcome<T>>>();
+  auto future = promise->get_future();
+  rt.spawn_blocking(std::move(body), [promise](shell::BlockingOutcome<T> o) { promise->set_value(std::move(o)); });
+  return future;
+}
+
 TEST(Runtime, BlockingTaskGivesItsValueOrSaysWhyItHasNone) {
   shell::Runtime rt(2, 4);
-  auto ok = rt.spawn_blocking([] { return 42; });
-  auto dies = rt.spawn_blocking([]() -> int { throw std::runtime_error("card gone"); });
-  auto r1 = ok.join();
-  auto r2 = dies.join();
+  auto ok = run_blocking(rt, [] { return 42; });
+  auto dies = run_blocking(rt, []() -> int { throw std::runtime_error("card gone"); });
+  auto r1 = ok.get();
+  auto r2 = dies.get();
   ASSERT_TRUE(r1.has_value());
   EXPECT_EQ(*r1, 42);
   ASSERT_FALSE(r2.has_value());
@@ -44,30 +55,51 @@ TEST(Runtime, BlockingTaskGivesItsValueOrSaysWhyItHasNone) {
 TEST(Runtime, BlockingTasksOverlapAndWorkQueuedAtShutdownIsCancelled) {
   shell::Runtime rt(1, 8);
   std::atomic<int> running{0}, peak{0};
-  std::vector<shell::BlockingTask<void>> tasks;
+  std::vector<std::future<shell::BlockingOutcome<void>>> tasks;
   for (int i = 0; i < 4; ++i)
-    tasks.push_back(rt.spawn_blocking([&] {
+    tasks.push_back(run_blocking(rt, [&] {
       int now = ++running;
       int p = peak;
       while (now > p && !peak.compare_exchange_weak(p, now)) {}
       std::this_thread::sleep_for(100ms);
       --running;
     }));
-  for (auto& t : tasks) EXPECT_TRUE(t.join().has_value());
+  for (auto& t : tasks) EXPECT_TRUE(t.get().has_value());
   EXPECT_EQ(peak.load(), 4);  // four card reads at once, none serialised
 
   shell::Runtime one(1, 1);
   std::atomic<bool> release{false};
-  auto first = one.spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
-  auto queued = one.spawn_blocking([] { return 1; });
+  auto first = run_blocking(one, [&] { while (!release) std::this_thread::sleep_for(1ms); });
+  auto queued = run_blocking(one, [] { return 1; });
   std::thread stopper([&] { one.shutdown(); });
   std::this_thread::sleep_for(50ms);
   release = true;
   stopper.join();
-  EXPECT_TRUE(first.join().has_value());
-  auto q = queued.join();
+  EXPECT_TRUE(first.get().has_value());
+  auto q = queued.get();
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error().kind, shell::JoinError::Kind::Cancelled);
+}
+
+TEST(Runtime, BlockingBodiesStartedFromAsyncJobsLeaveItsThreadsFree) {
+  // One asynchronous thread starts more stuck blocking bodies than it has threads; it still
+  // runs the next job, and each body's outcome arrives once it is let go.
+  shell::Runtime rt(1, 8);
+  std::atomic<bool> release{false};
+  std::atomic<int> outcomes{0};
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&] {
+      rt.spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); return 7; },
+                        [&](shell::BlockingOutcome<int> o) { outcomes += o && *o == 7; });
+    });
+  }
+  std::promise<void> later;
+  rt.spawn([&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcomes.load(), 0);
+  release = true;
+  for (int i = 0; i < 2000 && outcomes < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(outcomes.load(), 4);
 }
 
 TEST(Runtime, AsyncJobsRunAndSurviveAThrowingNeighbour) {

@@ -152,6 +152,13 @@ int main(int argc, char** argv) {
     ready(ready_fd);
     return 0;
   }
+  // The host that holds the lock, by its pid: what stops it stops this one and no other.
+  const std::string pid_path = (*folder / "tarnveil-tokend.pid").string();
+  if (const int p = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); p >= 0) {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(p, text.data(), text.size());
+    ::close(p);
+  }
 
   // A card settings file that does not serve leaves every card unsupported: say why, once.
   for (const std::string& problem : dnie_core::settings::problems()) {
@@ -209,6 +216,7 @@ int main(int argc, char** argv) {
   // The signal thread waits for a signal; leave without it.
   signal_thread.detach();
   ::unlink((*folder / tokend::kSocketName).c_str());
+  ::unlink(pid_path.c_str());
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // HTTPS GETs with libcurl: https only (redirects too), the system trust store unless a CA
-// file is given, a size limit, stall and connect time-outs.
+// file is given, a size limit, stall, connect and overall time-outs.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +15,7 @@ struct HttpLimits {
   std::uint64_t max_bytes = 0;
   long connect_timeout_seconds = 30;
   long stall_timeout_seconds = 60;
+  long total_timeout_seconds = 60;
 };
 
 std::expected<std::string, std::string> fetch_text(const std::string& url, const HttpLimits& limits);

@@ -132,7 +132,19 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& des
     }
     const char* hard = archive_entry_hardlink(entry);
     auto type = archive_entry_filetype(entry);
+    if (parts->size() == 1 && (hard || type != AE_IFDIR)) {
+      return std::unexpected(std::string("the archive entry \"") + name + "\" is not a folder, but " +
+                             kTreeName + " must be one");
+    }
+    // Nothing is written over what an earlier entry (or libarchive for it) put there: an
+    // existing object would keep its identity and take the entry's mode.
+    struct stat existing{};
+    if (lstat((base + join(*parts)).c_str(), &existing) == 0 || errno != ENOENT) {
+      return std::unexpected("the archive entry \"" + name + "\" names a path that already exists");
+    }
+    // Set-id, sticky and group/other write never survive, whatever the entry's type.
     auto perm = archive_entry_perm(entry) & 0755;
+    archive_entry_set_perm(entry, perm);
     if (hard) {
       auto target = relative_parts(hard);
       if (!target || (*target)[0] != kTreeName) {
@@ -159,7 +171,6 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& des
     } else if (type == AE_IFDIR) {
       archive_entry_set_perm(entry, perm | 0700);
     } else if (type == AE_IFREG) {
-      archive_entry_set_perm(entry, perm);
       if (archive_entry_size_is_set(entry) &&
           static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - written) {
         return std::unexpected("the unpacked update would be larger than " +
@@ -203,6 +214,7 @@ std::expected<void, std::string> unpack(int fd, const std::filesystem::path& des
   int tree_fd = open((base + kTreeName).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (tree_fd < 0) return std::unexpected(std::string("the archive holds no ") + kTreeName + " folder");
   for (const auto& link : links) {
+    // Every link lies below the tree's folder (the folder itself is never a link).
     std::string inside = link.substr(std::string_view(kTreeName).size() + 1);
     if (!resolves_beneath(tree_fd, inside)) {
       close(tree_fd);

@@ -1,7 +1,8 @@
 #pragma once
 // Unpacks an update archive into a fresh folder: regular files, folders and links only,
-// every entry under "Ovek.app/", no absolute path, no "..", no link leading out of the tree,
-// within a size limit.
+// every entry under "Ovek.app/" (itself a folder), no absolute path, no "..", no link
+// leading out of the tree, no entry over a path that already exists, no set-id, sticky or
+// group/other-writable mode, within a size limit.
 
 #include <cstdint>
 #include <expected>

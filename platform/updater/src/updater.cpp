@@ -10,12 +10,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
+#include "bundle.hpp"
 #include "http.hpp"
 #include "manifest.hpp"
 #include "minisign.hpp"
 #include "ovek/unique_fd.hpp"
 #include "semver.hpp"
+#include "tree.hpp"
 #include "unpack.hpp"
 
 namespace ovek_updater {
@@ -43,25 +46,60 @@ Error fail(std::string message) { return Error{std::move(message)}; }
 
 std::string errno_text() { return std::strerror(errno); }
 
-detail::HttpLimits limits_of(const Settings& s, std::uint64_t max_bytes) {
-  return {s.ca_file, max_bytes, s.connect_timeout_seconds, s.stall_timeout_seconds};
+detail::HttpLimits limits_of(const Settings& s, std::uint64_t max_bytes, long total_timeout) {
+  return {s.ca_file, max_bytes, s.connect_timeout_seconds, s.stall_timeout_seconds, total_timeout};
 }
 
 // A file no other process can open by name: unnamed where the file system allows it,
-// otherwise created private and unlinked at once.
+// otherwise created private and unlinked at once (locked first, so that a clean-up that
+// runs meanwhile leaves it alone).
 int private_file_in(const std::filesystem::path& folder) {
   int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string name = (folder / ".Ovek.app.download-XXXXXX").string();
+  std::string name = (folder / (std::string(detail::kDownloadPrefix) + "XXXXXX")).string();
   fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
+  if (fd >= 0) {
+    detail::lock_exclusively(fd);
+    unlink(name.c_str());
+  }
   return fd;
 }
 
-// Removes a staging folder; nothing else points into it.
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+// This install's staging folder beside the installed tree: locked while it lives, so that
+// another install's clean-up leaves it alone, and removed with whatever it holds when it
+// goes (the new tree after a failure, the old one after the swap).
+class Staging {
+ public:
+  static std::expected<Staging, std::string> create(const std::filesystem::path& parent) {
+    std::string name = (parent / (std::string(detail::kStagingPrefix) + "XXXXXX")).string();
+    if (!mkdtemp(name.data())) return std::unexpected(errno_text());
+    Staging staging(name);
+    staging.lock_.reset(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging.lock_.valid() || !detail::lock_exclusively(staging.lock_.get())) {
+      return std::unexpected(errno_text());
+    }
+    return staging;
+  }
+  Staging(Staging&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // removes links, never follows them
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  ovek::UniqueFd lock_;
+};
+
+// Flushes a folder's entries (the names exchanged) to the disk; best effort.
+void flush_folder(const std::filesystem::path& folder) {
+  ovek::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)fsync(fd.get());
 }
 
 }  // namespace
@@ -116,7 +154,9 @@ std::expected<Updater, Error> Updater::create(Settings settings) {
 
 std::expected<std::optional<Update>, Error> Updater::check() const {
   const Settings& s = data_->settings;
-  auto text = detail::fetch_text(s.endpoints.front(), limits_of(s, s.max_manifest_bytes));
+  if (auto tree = install_tree(s)) detail::remove_stale_staging(tree->parent_path());
+  auto text = detail::fetch_text(s.endpoints.front(),
+                                 limits_of(s, s.max_manifest_bytes, s.check_timeout_seconds));
   if (!text) return std::unexpected(fail(text.error()));
   auto manifest = detail::parse_manifest(*text);
   if (!manifest) return std::unexpected(fail("invalid update manifest: " + manifest.error()));
@@ -148,18 +188,33 @@ const std::string& Update::url() const { return data_->url; }
 
 std::expected<void, Error> Update::download_and_install(const ProgressFn& on_chunk,
                                                         const DownloadFinishedFn& on_finished) const {
+  // Whatever throws below (a full disk in a library, memory) is a failed install too; the
+  // staging folder goes with the stack.
+  try {
+    return install(on_chunk, on_finished);
+  } catch (const std::exception& e) {
+    return std::unexpected(fail(std::string("the install stopped: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(fail("the install stopped"));
+  }
+}
+
+std::expected<void, Error> Update::install(const ProgressFn& on_chunk,
+                                           const DownloadFinishedFn& on_finished) const {
   const Settings& s = data_->updater->settings;
   auto tree = install_tree(s);
   if (!tree) return std::unexpected(tree.error());
   const std::filesystem::path parent = tree->parent_path();
+  detail::remove_stale_staging(parent);
 
   ovek::UniqueFd file(private_file_in(parent));
   if (!file.valid()) {
     return std::unexpected(fail("cannot write beside the installed program in " + parent.string() +
                                 ": " + errno_text()));
   }
-  if (auto r = detail::download_to_fd(data_->url, limits_of(s, s.max_download_bytes), file.get(),
-                                      on_chunk);
+  if (auto r = detail::download_to_fd(data_->url,
+                                      limits_of(s, s.max_download_bytes, s.download_timeout_seconds),
+                                      file.get(), on_chunk);
       !r) {
     return std::unexpected(fail("download failed: " + r.error()));
   }
@@ -172,31 +227,43 @@ std::expected<void, Error> Update::download_and_install(const ProgressFn& on_chu
     return std::unexpected(fail("signature verification failed: " + r.error()));
   }
 
-  std::string staging_name = (parent / ".Ovek.app.update-XXXXXX").string();
-  if (!mkdtemp(staging_name.data())) {
+  auto staging = Staging::create(parent);
+  if (!staging) {
     return std::unexpected(fail("cannot write beside the installed program in " + parent.string() +
-                                ": " + errno_text()));
+                                ": " + staging.error()));
   }
-  const std::filesystem::path staging = staging_name;
-  if (auto r = detail::unpack(file.get(), staging, {s.max_unpacked_bytes, s.max_entries}); !r) {
-    remove_quietly(staging);
+  if (auto r = detail::unpack(file.get(), staging->path(), {s.max_unpacked_bytes, s.max_entries}); !r) {
     return std::unexpected(fail("cannot unpack the update: " + r.error()));
   }
-  const std::filesystem::path fresh = staging / detail::kTreeName;
+  const std::filesystem::path fresh = staging->path() / detail::kTreeName;
   struct stat st{};
   if (lstat((fresh / kProgram).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
-    remove_quietly(staging);
     return std::unexpected(fail(std::string("the update holds no program ") + detail::kTreeName +
                                 "/" + kProgram));
   }
+  // The signature covers the bytes, not the feed's word on their version: the tree's own
+  // declaration must be the offered version, and newer than what runs.
+  auto declared = detail::declared_version(fresh);
+  if (!declared) return std::unexpected(fail(declared.error()));
+  if (*declared != data_->version) {
+    return std::unexpected(fail("the update declares the version " + *declared + ", but the feed offered " +
+                                data_->version));
+  }
+  auto parsed = detail::parse_version(*declared);
+  if (!parsed || detail::compare(*parsed, data_->updater->current) <= 0) {
+    return std::unexpected(fail("the update's version " + *declared + " is not newer than the running version " +
+                                s.current_version));
+  }
+  if (auto r = detail::check_and_flush_tree(fresh); !r) {
+    return std::unexpected(fail("the unpacked update is refused: " + r.error()));
+  }
   // One step: the installed name holds either the old tree or the new one.
   if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, tree->c_str(), RENAME_EXCHANGE) != 0) {
-    std::string why = errno_text();
-    remove_quietly(staging);
-    return std::unexpected(fail("cannot replace " + tree->string() + ": " + why));
+    return std::unexpected(fail("cannot replace " + tree->string() + ": " + errno_text()));
   }
-  remove_quietly(staging);  // now the old tree
-  return {};
+  flush_folder(parent);
+  flush_folder(staging->path());
+  return {};  // the staging folder, now holding the old tree, goes with `staging`
 }
 
 // ---- install tree and restart

@@ -2,13 +2,15 @@
 """A small HTTPS file server for the update tests.
 
 Serves the files of --root. "/cut/NAME" announces NAME's full length but sends only half
-of it and closes, like a dropped connection. Prints the chosen port on its first line.
+of it and closes, like a dropped connection; "/slow/NAME" sends it a few bytes a second.
+Prints the chosen port on its first line.
 """
 import argparse
 import http.server
 import os
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -20,8 +22,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         cut = path.startswith("/cut/")
-        if cut:
-            path = path[len("/cut"):]
+        slow = path.startswith("/slow/")
+        if cut or slow:
+            path = path[path.index("/", 1):]
         name = os.path.normpath(path.lstrip("/"))
         full = os.path.join(self.root, name)
         if name.startswith("..") or not os.path.isfile(full):
@@ -33,6 +36,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
+        if slow:
+            try:
+                for i in range(0, len(body), 4):
+                    self.wfile.write(body[i : i + 4])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass
+            return
         self.wfile.write(body[: len(body) // 2] if cut else body)
         self.wfile.flush()
         self.close_connection = True

@@ -88,6 +88,69 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheTreeOrAreNotPlainFiles) {
   EXPECT_FALSE(fs::exists(tmp.path() / "x"));
 }
 
+TEST_F(Unpack, NeitherOverwritesNorChangesTheModeOfWhatIsThere) {
+  const fs::path t = dest / "Ovek.app";
+  const std::string program = "Ovek.app/Contents/MacOS/tarnveil-desktop";
+  struct Case {
+    const char* what;
+    std::vector<Entry> extra;  // after the good tree
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link over a file", {{Entry::Symlink, program, "../Info.plist", 07777}},
+       "the archive entry \"" + program + "\" names a path that already exists"},
+      {"a link over a folder", {{Entry::Symlink, "Ovek.app/Contents/MacOS/", ".", 07777}},
+       "the archive entry \"Ovek.app/Contents/MacOS/\" names a path that already exists"},
+      {"a file over a file", {file(program, "other", 06777)},
+       "the archive entry \"" + program + "\" names a path that already exists"},
+      {"a file over a folder", {file("Ovek.app/Contents", "x", 0005)},
+       "the archive entry \"Ovek.app/Contents\" names a path that already exists"},
+      // The archive writer ends a folder's name with "/".
+      {"a folder over a folder", {{Entry::Dir, "Ovek.app/Contents/MacOS", "", 07777}},
+       "the archive entry \"Ovek.app/Contents/MacOS/\" names a path that already exists"},
+      {"a hard link over a file", {hardlink("Ovek.app/Contents/Info.plist", program)},
+       "the archive entry \"Ovek.app/Contents/Info.plist\" names a path that already exists"},
+      {"a file over the tree", {file("Ovek.app", "x", 0005)},
+       "the archive entry \"Ovek.app\" is not a folder, but Ovek.app must be one"},
+      {"a link named as the tree", {{Entry::Symlink, "Ovek.app/", "Contents", 07777}},
+       "the archive entry \"Ovek.app/\" is not a folder, but Ovek.app must be one"},
+      {"a hard link named as the tree", {hardlink("Ovek.app", program)},
+       "the archive entry \"Ovek.app\" is not a folder, but Ovek.app must be one"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    auto entries = good_tree("0.3.0");
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    auto r = unpack_entries(entries);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    // What the good tree put there is as it was.
+    EXPECT_EQ(fs::symlink_status(t / "Contents/MacOS/tarnveil-desktop").permissions(), fs::perms(0755)) << c.what;
+    EXPECT_EQ(fs::symlink_status(t / "Contents/MacOS").permissions(), fs::perms(0755)) << c.what;
+    EXPECT_EQ(fs::symlink_status(t).permissions(), fs::perms(0755)) << c.what;
+    EXPECT_EQ(read_file(t / "Contents/MacOS/tarnveil-desktop"), marker_program("0.3.0")) << c.what;
+  }
+  // A link named as the tree before anything else: refused before it exists.
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  auto r = unpack_entries({{Entry::Symlink, "Ovek.app", ".", 07777}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the archive entry \"Ovek.app\" is not a folder, but Ovek.app must be one");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "Ovek.app")));
+}
+
+TEST_F(Unpack, ALinkWithEveryModeBitChangesNothingItPointsAt) {
+  auto entries = good_tree("0.3.0");
+  entries.push_back({Entry::Symlink, "Ovek.app/Contents/Resources/run", "../MacOS/tarnveil-desktop", 07777});
+  entries.push_back({Entry::Symlink, "Ovek.app/Contents/Resources/here", ".", 07777});
+  auto r = unpack_entries(entries);
+  ASSERT_TRUE(r) << r.error();
+  const fs::path t = dest / "Ovek.app";
+  EXPECT_EQ(fs::symlink_status(t / "Contents/MacOS/tarnveil-desktop").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::symlink_status(t / "Contents/Resources").permissions(), fs::perms(0755));
+}
+
 TEST_F(Unpack, WritesThroughNoLink) {
   auto entries = good_tree("0.3.0");
   entries.push_back(softlink("Ovek.app/Contents/res", "Resources"));

@@ -190,10 +190,24 @@ inline std::string marker_program(const std::string& version) {
          "for a in \"$@\"; do printf ' %s' \"$a\" >>\"$OVEK_UPDATE_MARKER\"; done\n";
 }
 
-// The entries of a well-formed tree of version `version`.
-inline std::vector<Entry> good_tree(const std::string& version) {
+// The install tree's Contents/Info.plist, declaring `version` as the build writes it.
+inline std::string info_plist(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleName</key><string>Ovek</string>\n"
+         "  <key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "  <key>CFBundleExecutable</key><string>tarnveil-desktop</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+// The entries of a well-formed tree of version `version`; its Info.plist may declare
+// another one.
+inline std::vector<Entry> good_tree(const std::string& version, const std::string& declared = "") {
   return {dir("Ovek.app/"),
           dir("Ovek.app/Contents/"),
+          file("Ovek.app/Contents/Info.plist", info_plist(declared.empty() ? version : declared)),
           dir("Ovek.app/Contents/MacOS/"),
           file("Ovek.app/Contents/MacOS/tarnveil-desktop", marker_program(version), 0755),
           file("Ovek.app/Contents/Resources/version.txt", version + "\n"),
@@ -207,6 +221,7 @@ inline std::vector<Entry> good_tree(const std::string& version) {
 // Writes an installed tree of version `version` at `tree`.
 inline void install_fake_tree(const fs::path& tree, const std::string& version) {
   write_file(tree / "Contents/MacOS/tarnveil-desktop", marker_program(version), 0755);
+  write_file(tree / "Contents/Info.plist", info_plist(version));
   write_file(tree / "Contents/Resources/version.txt", version + "\n");
   write_file(tree / "Contents/Resources/only-in-old.txt", "old\n");
   fs::create_symlink("version.txt", tree / "Contents/Resources/current");

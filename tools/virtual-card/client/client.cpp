@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "ovek/hex.hpp"
+#include "private_pcsc.hpp"
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ Bytes dnie_atr() {
 // ---- reader lock -----------------------------------------------------------------------------
 
 std::expected<ReaderLock, std::string> ReaderLock::acquire(std::chrono::milliseconds timeout) {
-  int fd = open("/tmp/ovek-vpcd.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  int fd = open(reader_lock_path().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(std::string("cannot open the reader lock: ") + strerror(errno));
   const auto deadline = Clock::now() + timeout;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {

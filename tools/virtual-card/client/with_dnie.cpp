@@ -4,7 +4,8 @@
 //
 // Makes the test PKIs, points the card library at their settings file (OVEK_CARD_SETTINGS),
 // starts the card, and runs the program with VIRTUAL_DNIE_HOLDER naming the holder's
-// directory (auth.der, sign.der, pin; see src/user_profile.hpp). Exits with the program's
+// directory (auth.der, sign.der, pin; see src/user_profile.hpp), which it prints first with
+// the card's test PIN (a value of this throw-away PKI, not a secret). Exits with the program's
 // status (128 + the signal when it was killed), or 125 when the card could not start. For
 // test programs that cannot link the client, such as the C interface's C tests.
 
@@ -59,6 +60,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "with-virtual-dnie: %s\n", card.error().c_str());
     } else {
       setenv("VIRTUAL_DNIE_HOLDER", dnie.holder.dir.c_str(), 1);
+      std::fprintf(stderr,
+                   "with-virtual-dnie: the virtual DNIe is in the reader \"%s\" until %s ends\n"
+                   "  holder folder (VIRTUAL_DNIE_HOLDER): %s\n"
+                   "  PIN (a test value): %s, also in %s/pin\n",
+                   virtual_card::kReader, argv[1], dnie.holder.dir.c_str(), dnie.holder.pin.c_str(),
+                   dnie.holder.dir.c_str());
       status = run(argv + 1);
     }
   }

@@ -1,5 +1,6 @@
 #include "tarnveil_metrics/outbox.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The record's bytes, when the entry is a regular file of at most kMaxRecordBytes.
-std::optional<std::string> read_record_file(const fs::path& path) {
-  ovek::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+std::optional<std::string> read_record_file(int dir_fd, const char* name) {
+  ovek::UniqueFd f{::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!f.valid()) return std::nullopt;
   struct stat st{};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -41,6 +42,13 @@ std::optional<std::string> read_record_file(const fs::path& path) {
   if (text.size() > kMaxRecordBytes) return std::nullopt;
   return text;
 }
+
+// The outbox folder itself, never a link in its place.
+ovek::UniqueFd open_folder(const fs::path& folder) {
+  return ovek::UniqueFd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+}  // namespace
 
 std::optional<events::TimedEvent> parse_record(std::string_view text) {
   auto value = detail::parse_strict(text);
@@ -69,35 +77,50 @@ std::optional<events::TimedEvent> parse_record(std::string_view text) {
   return events::TimedEvent{events::BrowserAuthentication{*parsed}, time};
 }
 
-}  // namespace
-
 ReadResult read(const fs::path& folder) {
-  std::vector<fs::path> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return {};
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    fs::path name = it->path().filename();
-    if (name.extension() == ".json") names.push_back(std::move(name));
+  const ovek::UniqueFd dir = open_folder(folder);
+  if (!dir.valid()) return {};
+  std::vector<std::string> names;
+  {
+    const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+      if (listing >= 0) ::close(listing);
+      return {};
+    }
+    while (const dirent* e = ::readdir(entries)) {
+      if (fs::path(e->d_name).extension() == ".json") names.emplace_back(e->d_name);
+    }
+    ::closedir(entries);
   }
-  std::sort(names.begin(), names.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::sort(names.begin(), names.end());
   if (names.size() > kMaxRecordsPerRead) names.resize(kMaxRecordsPerRead);
 
   ReadResult out;
   for (const auto& name : names) {
-    fs::path path = folder / name;
     std::optional<events::TimedEvent> record;
-    if (auto text = read_record_file(path)) record = parse_record(*text);
+    if (auto text = read_record_file(dir.get(), name.c_str())) record = parse_record(*text);
     if (!record) {
-      (void)::unlink(path.c_str());  // a folder of that name stays: unlink refuses it
+      (void)::unlinkat(dir.get(), name.c_str(), 0);  // a folder of that name stays: unlinkat refuses it
       continue;
     }
-    out.paths.push_back(std::move(path));
+    out.paths.push_back(folder / name);
     out.events.push_back(std::move(*record));
   }
   return out;
+}
+
+void remove_records(const std::vector<fs::path>& paths) {
+  std::optional<fs::path> open_path;
+  ovek::UniqueFd dir;
+  for (const auto& path : paths) {
+    const fs::path parent = path.parent_path();
+    if (!open_path || *open_path != parent) {
+      dir = open_folder(parent);
+      open_path = parent;
+    }
+    if (dir.valid()) (void)::unlinkat(dir.get(), path.filename().c_str(), 0);
+  }
 }
 
 }  // namespace tarnveil_desktop_lib::metrics::outbox

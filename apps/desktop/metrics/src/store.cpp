@@ -1,15 +1,16 @@
 #include "tarnveil_metrics/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "ovek/unique_fd.hpp"
 #include "strict_json.hpp"
 #include "uuid.hpp"
 
@@ -23,38 +24,67 @@ constexpr const char* kMarker = "enabled";
 
 Error save_failed(std::string detail) { return Error{ErrorKind::SaveFailed, std::move(detail)}; }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
-// Writes all of `bytes` to `path` (created or truncated) and flushes them to the disk, so
-// that the rename that follows never exposes a file whose content was not yet written.
-std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+// "metrics.json" as the outbox records are read: not through a link, without waiting on
+// a FIFO, a regular file of a bounded size; anything else is no settings at all.
+std::optional<std::string> read_settings_file(const fs::path& path) {
+  ovek::UniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!f.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  // One byte more than allowed, so a file that grew after fstat is still refused.
+  while (text.size() <= kMaxSettingsBytes) {
+    const ssize_t n = ::read(f.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (text.size() > kMaxSettingsBytes) return std::nullopt;
+  return text;
+}
+
+// A new file of our own at `path`, readable by the user only. Whatever holds the name
+// (a temporary file a crash left, a link someone put there) is removed, never written
+// through.
+std::expected<ovek::UniqueFd, std::string> create_private(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  ovek::UniqueFd fd{::open(path.c_str(), kFlags, 0600)};
+  if (!fd.valid() && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    fd.reset(::open(path.c_str(), kFlags, 0600));
+  }
+  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  return fd;
+}
+
+// Writes all of `bytes` to a new private file at `path` and flushes them to the disk, so
+// that the rename that follows never exposes a file whose content was not yet written.
+std::expected<void, std::string> write_synced(const fs::path& path, std::string_view bytes) {
+  auto created = create_private(path);
+  if (!created) return std::unexpected(created.error());
+  ovek::UniqueFd fd = std::move(*created);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(e)));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fsync(fd.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!fd.close()) return std::unexpected(std::string(std::strerror(errno)));
   return {};
+}
+
+// The outbox folder itself, never a link in its place.
+ovek::UniqueFd open_outbox(const fs::path& folder) {
+  return ovek::UniqueFd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
 }
 
 // The folder's entry for the renamed file reaches the disk too; best effort.
@@ -108,7 +138,7 @@ void to_json(nlohmann::ordered_json& j, const MetricsConsentDto& dto) {
 MetricsStore MetricsStore::open(std::optional<fs::path> data_folder, bool available, bool managed) {
   Settings settings;
   if (data_folder) {
-    if (auto text = read_text(*data_folder / kSettingsFile)) {
+    if (auto text = read_settings_file(*data_folder / kSettingsFile)) {
       settings = parse_settings(*text).value_or(Settings{});
     }
   }
@@ -184,23 +214,39 @@ void MetricsStore::create_marker() const {
   auto outbox = outbox_folder();
   if (!outbox) return;
   std::error_code ec;
-  fs::create_directories(*outbox, ec);
+  fs::create_directories(*data_folder_, ec);
   if (ec) return;
-  const int fd = ::open((*outbox / kMarker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  if (::mkdir(outbox->c_str(), 0777) != 0 && errno != EEXIST) return;
+  const ovek::UniqueFd dir = open_outbox(*outbox);
+  if (!dir.valid()) return;
+  // An empty regular file, made here: a link or a FIFO in its place is replaced, never
+  // opened through.
+  ovek::UniqueFd marker{::openat(dir.get(), kMarker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)};
+  struct stat st{};
+  if (marker.valid() && ::fstat(marker.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    (void)::ftruncate(marker.get(), 0);
+    return;
+  }
+  marker.reset();
+  if (::unlinkat(dir.get(), kMarker, 0) != 0 && errno != ENOENT) return;
+  marker.reset(::openat(dir.get(), kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 void clear_outbox(const fs::path& folder) {
-  (void)::unlink((folder / kMarker).c_str());
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    const std::string ext = path.extension().string();
-    if (ext == ".json" || ext == ".tmp") (void)::unlink(path.c_str());
+  const ovek::UniqueFd dir = open_outbox(folder);
+  if (!dir.valid()) return;  // missing, or not the folder itself
+  (void)::unlinkat(dir.get(), kMarker, 0);
+  const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
   }
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string ext = fs::path(e->d_name).extension().string();
+    if (ext == ".json" || ext == ".tmp") (void)::unlinkat(dir.get(), e->d_name, 0);
+  }
+  ::closedir(entries);
 }
 
 }  // namespace tarnveil_desktop_lib::metrics::store

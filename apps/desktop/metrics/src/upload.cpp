@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ovek/fatal.hpp"
+#include "tarnveil_metrics/outbox.hpp"
 
 namespace tarnveil_desktop_lib::metrics::upload {
 namespace {
@@ -84,7 +85,7 @@ bool post_batch(const Endpoint& endpoint, std::vector<nlohmann::json> captures) 
 void run(const Endpoint& endpoint, std::vector<nlohmann::json> captures,
          const std::vector<std::filesystem::path>& record_paths) {
   if (!post_batch(endpoint, std::move(captures))) return;
-  for (const auto& path : record_paths) (void)::unlink(path.c_str());
+  outbox::remove_records(record_paths);
 }
 
 }  // namespace tarnveil_desktop_lib::metrics::upload

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+#include <map>
 #include <regex>
+#include <thread>
 
+#include "tarnveil_metrics/outbox.hpp"
 #include "temp_home.hpp"
 
 using namespace tarnveil_desktop_lib::metrics;
@@ -26,6 +31,15 @@ std::vector<std::string> event_names(const std::vector<events::Event>& list) {
 class Store : public metrics_test::TempHome {
  protected:
   MetricsStore open_store(bool managed = false) { return MetricsStore::open(data(), true, managed); }
+  // Opens on a thread of its own, so that a wait shows as no answer within 20 s, not as a
+  // hung test (the thread is left behind then).
+  std::optional<MetricsStore> open_store_within_20s() {
+    auto promise = std::make_shared<std::promise<MetricsStore>>();
+    auto opened = promise->get_future();
+    std::thread([promise, folder = data()] { promise->set_value(MetricsStore::open(folder, true, false)); }).detach();
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return opened.get();
+  }
   // Records, a half-written record, the marker and things that are not records.
   void fill_outbox() {
     for (const char* name : {"A.json", "B.tmp", "enabled", "C.JSON", "notes.txt", "sub.json/inner.json"}) {
@@ -213,9 +227,6 @@ TEST_F(Store, SaveFailuresKeepThePreviousFile) {
   } cases[] = {
       {"the temporary name is taken by a folder",
        [](const fs::path& d) { fs::create_directories(d / "metrics.json.tmp/x"); }, "Is a directory"},
-      {"the temporary name is a dangling link into a missing folder",
-       [](const fs::path& d) { fs::create_symlink(d / "gone/metrics.json", d / "metrics.json.tmp"); },
-       "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,6 +241,122 @@ TEST_F(Store, SaveFailuresKeepThePreviousFile) {
     EXPECT_FALSE(store.settings().enabled);  // the store kept its old settings
     EXPECT_FALSE(fs::exists(outbox() / "enabled"));
   }
+}
+
+TEST_F(Store, ASettingsFileThatIsNotAPlainSmallFileReadsAsDefaults) {
+  const std::string enabled = R"({"enabled":true,"asked":true,"installId":"x","installReported":true})";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const fs::path elsewhere = home_ / "elsewhere.json";
+  const std::vector<Case> cases = {
+      {"a FIFO (nobody writes it)", [&] { ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0); }},
+      {"a link to valid settings",
+       [&] {
+         write_file(elsewhere, enabled);
+         fs::create_symlink(elsewhere, settings_file());
+       }},
+      {"valid settings padded past the limit",
+       [&] { write_file(settings_file(), enabled + std::string(kMaxSettingsBytes, ' ')); }},
+      {"a huge file", [&] {
+         write_file(settings_file(), enabled);
+         fs::resize_file(settings_file(), 1ull << 30);  // sparse: no gigabyte written
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    c.arrange();
+    auto store = open_store_within_20s();
+    ASSERT_TRUE(store) << "opening waits";
+    EXPECT_EQ(store->settings(), Settings{});
+    EXPECT_FALSE(store->consent().enabled);
+  }
+  // Just under the limit is still read.
+  fs::remove_all(data());
+  write_file(settings_file(), enabled + std::string(kMaxSettingsBytes - enabled.size(), ' '));
+  EXPECT_TRUE(open_store().settings().enabled);
+}
+
+TEST_F(Store, PlantedLinksAreNeverWrittenThrough) {
+  const fs::path target = home_ / "precious.txt";
+  const std::string precious = "keep me\n";
+  const auto reset = [&] {
+    fs::remove_all(data());
+    fs::create_directories(data());
+    write_file(target, precious);
+  };
+
+  // A link as the temporary file: replaced, its target untouched, the save done.
+  reset();
+  fs::create_symlink(target, data() / "metrics.json.tmp");
+  auto store = open_store();
+  ASSERT_TRUE(store.set_enabled(true).has_value());
+  EXPECT_EQ(read_file(target), precious);
+  EXPECT_TRUE(parse_settings(read_file(settings_file()))->enabled);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "metrics.json.tmp")));
+  struct stat st{};
+  ASSERT_EQ(::lstat(settings_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file holds the installation identifier";
+
+  // A link as the marker: replaced by an empty file of its own.
+  for (bool at_open : {true, false}) {
+    SCOPED_TRACE(at_open ? "marker made at start-up" : "marker made at opt-in");
+    reset();
+    fs::create_directories(outbox());
+    fs::create_symlink(target, outbox() / "enabled");
+    if (at_open) {
+      write_file(settings_file(), R"({"enabled":true,"installId":"x"})");
+      (void)open_store();
+    } else {
+      ASSERT_TRUE(open_store().set_enabled(true).has_value());
+    }
+    EXPECT_EQ(read_file(target), precious);
+    ASSERT_EQ(::lstat((outbox() / "enabled").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+  }
+  // A FIFO as the marker does not hold start-up.
+  reset();
+  fs::create_directories(outbox());
+  ASSERT_EQ(::mkfifo((outbox() / "enabled").c_str(), 0644), 0);
+  write_file(settings_file(), R"({"enabled":true,"installId":"x"})");
+  ASSERT_TRUE(open_store_within_20s()) << "opening waits";
+  ASSERT_EQ(::lstat((outbox() / "enabled").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(Store, AnOutboxThatIsALinkToAnotherFolderLosesNothing) {
+  const fs::path other = home_ / "Documents";
+  std::map<std::string, std::string> files = {
+      {"report.json", "{}"}, {"draft.tmp", "half"}, {"enabled", ""},
+      {"0123.json", R"({"event":"browser_authentication","outcome":"success","timestamp":1})"}};
+  for (const auto& [name, bytes] : files) write_file(other / name, bytes);
+  const auto unchanged = [&] {
+    for (const auto& [name, bytes] : files) {
+      EXPECT_TRUE(fs::exists(other / name)) << name;
+      EXPECT_EQ(read_file(other / name), bytes) << name;
+    }
+  };
+  fs::create_directories(data());
+  fs::create_symlink(other, outbox());
+
+  (void)open_store();  // no consent: the outbox is cleared
+  unchanged();
+  write_file(settings_file(), R"({"enabled":true,"installId":"x"})");
+  auto store = open_store();  // consent: the marker is made
+  unchanged();
+  auto read = outbox::read(outbox());
+  EXPECT_TRUE(read.paths.empty());
+  unchanged();
+  ASSERT_TRUE(store.set_enabled(false).has_value());  // opt-out clears again
+  unchanged();
+  outbox::remove_records({outbox() / "0123.json", outbox() / "report.json"});
+  unchanged();
+  EXPECT_TRUE(fs::is_symlink(outbox()));
 }
 
 TEST_F(Store, RenameFailureRemovesTheTemporaryFile) {

@@ -4,11 +4,13 @@
 
 namespace tarnveil_desktop_lib::metrics {
 
-void init(shell::App& app) {
-  Options options;
+void init(shell::App& app) { init(app, Options{}); }
+
+void init(shell::App& app, Options options) {
   options.app_version = app.context().package.version;
-  // Uploads run detached on the shell's asynchronous runtime.
-  options.spawn = [&app](std::function<void()> job) { app.runtime().spawn(std::move(job)); };
+  // Uploads wait on the network: detached on the blocking pool, never on a thread of the
+  // asynchronous runtime.
+  options.spawn = [&app](std::function<void()> job) { app.runtime().spawn_blocking_detached(std::move(job)); };
   app.manage(init(std::move(options)));
 }
 

@@ -10,16 +10,20 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "card_host.hpp"
+#include "driver.hpp"
 #include "fake_desktop.hpp"
 #include "ovek_launch/launch.hpp"
 #include "harness.hpp"
+#include "replies.hpp"
 #include "testkit/files.hpp"
 #include "testkit/process.hpp"
 #include "virtual_card/client.hpp"
@@ -27,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Driver;
+using e2e::reply_json;
 using gui::Json;
 using gui::Process;
 using virtual_card::VirtualCard;
@@ -69,37 +75,6 @@ std::string blank_pdf(int pages) {
          std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
-
-// The GUI suites' WebDriver client with waits, elements and clicks; scripts may take long.
-class Driver : public gui::WebDriver {
- public:
-  using gui::WebDriver::WebDriver;
-  Json execute(const std::string& script) { return gui::WebDriver::execute(script, 120); }
-  // Polls `expr` until it is truthy (or `limit` passes); its last value.
-  Json wait_for(const std::string& expr, std::chrono::seconds limit = 30s) {
-    Json v;
-    const auto deadline = Clock::now() + limit;
-    do {
-      v = execute("return " + expr + ";");
-      if (!v.is_null() && v != false && v != "") break;
-      std::this_thread::sleep_for(100ms);
-    } while (Clock::now() < deadline);
-    return v;
-  }
-  std::string element(const std::string& css) {
-    auto r = gui::http("POST", session() + "/element", Json{{"using", "css selector"}, {"value", css}});
-    if (r.status != 200) throw std::runtime_error("no element " + css + ": " + r.body.dump());
-    return r.body["value"].begin().value().get<std::string>();
-  }
-  void click(const std::string& css) {
-    auto r = gui::http("POST", session() + "/element/" + element(css) + "/click", Json::object());
-    if (r.status != 200) throw std::runtime_error("click " + css + " failed: " + r.body.dump());
-  }
-  std::string text(const std::string& css) {
-    auto r = gui::http("GET", session() + "/element/" + element(css) + "/text");
-    return r.body["value"].is_string() ? r.body["value"].get<std::string>() : "";
-  }
-};
 
 // The text of every visible top-level window on this display, by id.
 std::vector<std::pair<std::string, std::string>> visible_windows() {
@@ -319,6 +294,86 @@ TEST_F(Program, TheCardTabReachesReadyWithTheVirtualDnie) {
   EXPECT_EQ(env_->questions(), 0u);
 }
 
+// Back-to-back commands through the page's channel, as fast as the page can send them: every
+// reply is the exact text the native side wrote, and parsed the way the page's bridge parses
+// it, its members keep that order. The program keeps answering throughout.
+TEST_F(Program, TwentyThousandCallsInARowAnswerWithTheirExactText) {
+  start();
+  ASSERT_TRUE(wait_card_ready().is_string()) << "the card tab never showed the card";
+  const auto auth = dnie_core::certificates::certificate_summary(card_host::dnie().holder.auth_certificate);
+  const auto sign = dnie_core::certificates::certificate_summary(card_host::dnie().holder.sign_certificate);
+  ASSERT_TRUE(auth && sign);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  ASSERT_GT(std::min(auth->not_after, sign->not_after) - now, 31 * 86'400) << "the panel would not say valid";
+  // The day count may drop while the calls run.
+  const std::string panel = e2e::replies::panel_ready(*auth, *sign, now);
+  const std::string panel_later = e2e::replies::panel_ready(*auth, *sign, now + 3600);
+
+  auto invoke = [](const char* command) {
+    return Json{{"kind", "invoke"}, {"command", command}, {"args", Json::object()}};
+  };
+  struct Row {
+    Json message;
+    std::vector<std::string> texts;  // what may come back, byte for byte
+  };
+  const std::vector<Row> rows = {
+      {invoke("card_status"), {e2e::replies::kCardStatus}},
+      {invoke("pin_attempts"), {e2e::replies::kPinAttempts}},
+      {invoke("open_signed_pdf"), {e2e::replies::kNothingSigned}},
+      {invoke("reveal_signed_pdf"), {e2e::replies::kNothingSigned}},
+      {invoke("card_statu"), {e2e::replies::unknown_command("card_statu")}},
+      {invoke("card_panel"), {panel, panel_later}},  // the keychain and the readers, off the main thread
+      {invoke("check_pin_attempts"), {e2e::replies::kPinAttempts}},  // the card itself
+  };
+  // Which row each call takes: mostly the quick ones, the panel every tenth, the card every 500th.
+  std::vector<int> order;
+  for (int i = 0; i < 500; ++i) order.push_back(i == 0 ? 6 : i % 10 == 9 ? 5 : i % 5);
+  Json table = Json::array();
+  for (const auto& r : rows) table.push_back({{"message", r.message}, {"texts", r.texts}});
+
+  constexpr int kCalls = 20'000, kBatch = 5'000;
+  driver_->set_script_timeout(600s);
+  int answered = 0, wrong = 0;
+  Json first_wrong = Json::array();
+  for (int from = 0; from < kCalls; from += kBatch) {
+    const Json got = driver_->execute(
+        "const table = " + table.dump() + ", order = " + Json(order).dump() + ";"
+        "const from = " + std::to_string(from) + ", count = " + std::to_string(kBatch) + R"(;
+        const ipc = window.webkit.messageHandlers.ipc;
+        let answered = 0, wrong = 0;
+        const first = [];
+        for (let i = from; i < from + count; ++i) {
+          const row = table[order[i % order.length]];
+          let text, seen;
+          try {
+            text = await ipc.postMessage(row.message);
+            answered++;
+            seen = JSON.stringify(JSON.parse(text));  // what the bridge hands on, written again
+          } catch (e) {
+            seen = 'failed: ' + e;
+          }
+          if (typeof text !== 'string' || !row.texts.includes(text) || seen !== text) {
+            wrong++;
+            if (first.length < 10) first.push({call: i, command: row.message.command, text: String(text), seen});
+          }
+        }
+        return {answered, wrong, first};)");
+    answered += got.value("answered", 0);
+    wrong += got.value("wrong", 0);
+    for (const auto& f : got.value("first", Json::array()))
+      if (first_wrong.size() < 10) first_wrong.push_back(f);
+    ASSERT_EQ(got.value("answered", 0), kBatch) << "calls " << from << "+: " << got.dump();
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(wrong, 0) << first_wrong.dump(1);
+  // Still there, and the page still shows the card.
+  EXPECT_EQ(driver_->execute("return window.webkit.messageHandlers.ipc.postMessage("
+                             "{kind: 'invoke', command: 'card_status', args: {}});"),
+            e2e::replies::kCardStatus);
+  EXPECT_TRUE(wait_card_ready().is_string());
+  EXPECT_EQ(env_->questions(), 0u);
+}
+
 TEST_F(Program, TheSignTabFromPickToResultWithTheBoxWhereThePreviewPutIt) {
   start();
   const Json holder = wait_card_ready();
@@ -473,7 +528,7 @@ TEST_F(Program, TheRealFileChoosersAnsweredByKeyboard) {
       "window.webkit.messageHandlers.ipc.postMessage({kind: 'invoke', command: 'pick_pdf', args: {}})"
       ".then((r) => { window.__picked = r; }); return 1;");
   ASSERT_TRUE(answer(source, false)) << "no open dialog";
-  const Json picked = driver_->wait_for("window.__picked");
+  const Json picked = reply_json(driver_->wait_for("window.__picked"));
   ASSERT_TRUE(picked.is_object()) << picked;
   ASSERT_EQ(picked["value"]["path"], source.string()) << picked;
   EXPECT_EQ(picked["value"]["pages"].size(), 2u);
@@ -489,7 +544,7 @@ TEST_F(Program, TheRealFileChoosersAnsweredByKeyboard) {
       "window.webkit.messageHandlers.ipc.postMessage({kind: 'invoke', command: 'sign_pdf', args: {request: " +
       request.dump() + "}}).then((r) => { window.__signed = r; }); return 1;");
   ASSERT_TRUE(answer(target, true)) << "no save dialog";
-  const Json signed_reply = driver_->wait_for("window.__signed", 120s);
+  const Json signed_reply = reply_json(driver_->wait_for("window.__signed", 120s));
   ASSERT_TRUE(signed_reply.is_object()) << signed_reply;
   ASSERT_EQ(signed_reply["ok"], true) << signed_reply;
   EXPECT_EQ(signed_reply["value"]["path"], target.string()) << signed_reply;

@@ -131,6 +131,8 @@ class WebDriver {
   }
   HttpAnswer navigate(const std::string& url) { return http("POST", session_ + "/url", Json{{"url", url}}, 5); }
   std::string current_url() { return http("GET", session_ + "/url").body["value"].get<std::string>(); }
+  // The driver's process, whose child is the program it started.
+  pid_t driver_pid() const { return driver_->pid(); }
 
  protected:
   const std::string& session() const { return session_; }

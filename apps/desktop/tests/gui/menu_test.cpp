@@ -264,11 +264,14 @@ TEST(Dispatcher, EveryNameArgumentsAndABodyThatDies) {
       fake_menu->fail = false;
     }
 
-    // The blocking body dies; the program goes on.
-    dialogs->die = true;
-    auto dying = call(app, "pick_pdf", OJson::object());
-    probe = std::thread([&, dying, &app = app] {
-      auto d = wait(dying);
+    // The blocking body dies; the program goes on. Only once the pick_pdf above has answered:
+    // on a busy machine it may still be on the pool, and would die too.
+    probe = std::thread([&, &app = app] {
+      for (auto& [name, answer] : named) {
+        if (name == "pick_pdf" && !wait(answer, 40s)) fail("the first pick_pdf never answered");
+      }
+      dialogs->die = true;
+      auto d = wait(call(app, "pick_pdf", OJson::object()));
       if (!d) return fail("pick_pdf never answered"), app.exit();
       died = OJson{{"ok", d->first}, {"value", d->second}};
       dialogs->die = false;
@@ -462,7 +465,7 @@ TEST(GtkMenu, ChecksThemeAndMenuEventsToThePage) {
 
   EXPECT_TRUE(seen.initially_no_bar);
   // Compared without member order: the page's objects come back through JavaScript.
-  EXPECT_EQ(nlohmann::json(seen.first_sync), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(seen.first_sync, R"({"ok":true,"value":null})");  // the reply's text, as the page gets it
   EXPECT_EQ(seen.marks_es, std::make_pair(true, false));
   EXPECT_EQ(seen.marks_en, std::make_pair(false, true));
   EXPECT_EQ(seen.marks_after_clicks, std::make_pair(false, true));

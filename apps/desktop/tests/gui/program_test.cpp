@@ -1,5 +1,6 @@
 // The real program under Xvfb: its window seen from the X server, its page through WebDriver.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "harness.hpp"
 #include "testkit/process.hpp"
@@ -70,12 +71,35 @@ TEST(Window, APageThatShowsItselfIsShownBeforeTheFallback) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 1) << ids;
 }
 
+#ifdef HOME_SHIM
+// A FIFO in place of the settings file: start-up reads no settings from it and goes on.
+TEST(Window, AFifoAsTheSettingsFileDoesNotHoldTheWindowBack) {
+  TempDir dir;
+  const std::filesystem::path home = dir.path / "home";
+  const std::filesystem::path data = home / ".local/share/com.velmora.tarnveil";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(mkfifo((data / "metrics.json").c_str(), 0600), 0);
+  auto env = dir.env();
+  env["LD_PRELOAD"] = HOME_SHIM;
+  env["TOKEND_TEST_HOME"] = home.string();
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  const auto start = Clock::now();
+  Process app({PROGRAM_SHOWS}, env);
+  EXPECT_TRUE(time_to_visible(app, start, 20s)) << "never shown";
+  EXPECT_FALSE(app.poll()) << "the program ended";
+  EXPECT_TRUE(std::filesystem::is_fifo(data / "metrics.json"));  // read as invalid, never rewritten
+  app.stop();
+}
+#endif
+
 class Page : public testing::Test {
  protected:
   void SetUp() override { driver_ = std::make_unique<WebDriver>(PROGRAM_PROBE, dir_); }
   void TearDown() override { driver_.reset(); }
-  Json call(const std::string& message) {
-    return driver_->execute("return window.webkit.messageHandlers.ipc.postMessage(" + message + ");");
+  // The reply as the page receives it: the text of a JSON object, compared byte for byte.
+  std::string call(const std::string& message) {
+    const Json r = driver_->execute("return window.webkit.messageHandlers.ipc.postMessage(" + message + ");");
+    return r.is_string() ? r.get<std::string>() : "not text: " + r.dump();
   }
   Json wait_for(const std::string& expr) {
     Json v;
@@ -93,18 +117,18 @@ class Page : public testing::Test {
 TEST_F(Page, CallsCommandsAndShowsItsWindow) {
   ASSERT_EQ(wait_for("window.__assetRan === true"), true);
   EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts', args: {}}"),
-            (Json{{"ok", true}, {"value", {{"remaining", 3}, {"max", 3}, {"blocked", false}}}}));
+            R"({"ok":true,"value":{"remaining":3,"max":3,"blocked":false}})");
   // Missing args read as an empty object.
-  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts'}")["ok"], true);
+  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts'}"),
+            R"({"ok":true,"value":{"remaining":3,"max":3,"blocked":false}})");
   for (auto name : {"pin_attempt", "pin_attemptss", "PIN_ATTEMPTS"})
     EXPECT_EQ(call(std::string("{kind: 'invoke', command: '") + name + "', args: {}}"),
-              (Json{{"ok", false}, {"error", std::string("command ") + name + " not found"}}));
-  auto bad = call("{kind: 'invoke', command: 'pin_attempts', args: 5}");
-  EXPECT_EQ(bad["ok"], false);
-  EXPECT_EQ(bad["error"], "invalid args `args` for command `pin_attempts`: expected an object");
-  EXPECT_EQ(call("{kind: 'show_window'}"), (Json{{"ok", true}, {"value", nullptr}}));
+              std::string(R"({"ok":false,"error":"command )") + name + R"( not found"})");
+  EXPECT_EQ(call("{kind: 'invoke', command: 'pin_attempts', args: 5}"),
+            R"({"ok":false,"error":"invalid args `args` for command `pin_attempts`: expected an object"})");
+  EXPECT_EQ(call("{kind: 'show_window'}"), R"({"ok":true,"value":null})");
   // A request of no known kind is answered, not dropped.
-  EXPECT_EQ(call("{kind: 'other'}")["ok"], false);
+  EXPECT_EQ(call("{kind: 'other'}"), R"({"ok":false,"error":"unknown request kind other"})");
 }
 
 TEST_F(Page, ThePolicyRunsHashedScriptsOnly) {

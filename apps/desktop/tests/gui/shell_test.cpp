@@ -46,8 +46,10 @@ TEST(Shell, WindowEventsAndRepliesFromOtherThreads) {
             if (inv.command == "later") {
               // Answered from the blocking pool, through an asynchronous job.
               app.runtime().spawn([&app, reply = inv.reply] {
-                auto r = app.runtime().spawn_blocking([&app] { return *app.state<int>() * 6; }).join();
-                reply.ok(r ? nlohmann::json(*r) : nlohmann::json());
+                app.runtime().spawn_blocking([&app] { return *app.state<int>() * 6; },
+                                             [reply](shell::BlockingOutcome<int> r) {
+                                               reply.ok(r ? nlohmann::json(*r) : nlohmann::json());
+                                             });
               });
               return true;
             }
@@ -92,9 +94,9 @@ TEST(Shell, WindowEventsAndRepliesFromOtherThreads) {
   EXPECT_EQ(seen.events,
             nlohmann::json::array({nlohmann::json::array({"app-menu", "openSettings"}),
                                    nlohmann::json::array({"app-menu", {{"kind", "locale"}, {"value", "es"}}})}));
-  EXPECT_EQ(seen.async_reply, (nlohmann::json{{"ok", true}, {"value", 42}}));
-  EXPECT_EQ(seen.dropped_reply,
-            (nlohmann::json{{"ok", false}, {"error", "the command ended without a reply"}}));
+  // The page receives each reply as the text of a JSON object.
+  EXPECT_EQ(seen.async_reply, R"({"ok":true,"value":42})");
+  EXPECT_EQ(seen.dropped_reply, R"({"ok":false,"error":"the command ended without a reply"})");
   ASSERT_TRUE(seen.later) << seen.later.error();
   EXPECT_TRUE(seen.later->visible);  // the page showed itself
   EXPECT_EQ(seen.later->width, 520);

@@ -266,7 +266,7 @@ TEST(OpenAndReveal, LastSignedCopyAndTheReplyRules) {
   open_answer = std::unexpected(std::string("Failed to execute child process \u201cviewer\u201d"));
   auto failed = signing::open_signed_pdf(services, last);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code(), "openFailed");
+  EXPECT_STREQ(failed.error().code(), "openFailed");  // a C string: compare the text
   EXPECT_EQ(failed.error().message(), "Failed to execute child process \u201cviewer\u201d");
 
   fs::remove(signed_copy);

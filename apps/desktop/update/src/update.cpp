@@ -1,5 +1,7 @@
 #include "tarnveil_update/update.hpp"
 
+#include <exception>
+#include <utility>
 
 namespace tarnveil_desktop_lib::update {
 
@@ -29,10 +31,28 @@ nlohmann::ordered_json to_json(const std::optional<UpdateInfoDto>& info) {
 
 void PendingUpdate::mark_broken() { update_.lock().mark_broken(); }
 
+bool PendingUpdate::join_check(CheckWaiter waiter) {
+  std::lock_guard lock(check_mutex_);
+  waiters_.push_back(std::move(waiter));
+  return !std::exchange(checking_, true);
+}
+
+void PendingUpdate::finish_check(const CheckAnswer& answer) {
+  std::vector<CheckWaiter> waiters;
+  {
+    std::lock_guard lock(check_mutex_);
+    waiters.swap(waiters_);
+    checking_ = false;
+  }
+  for (const auto& waiter : waiters) {
+    if (waiter) waiter(answer);
+  }
+}
+
 bool PendingUpdate::holds_update() const { return update_.lock()->has_value(); }
 
 std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const UpdateApp& app,
-                                                                          PendingUpdate& pending) {
+                                                                          PendingUpdate& pending) try {
   auto updater = ovek_updater::Updater::create(app.settings);
   if (!updater) {
     return std::unexpected(UpdateError{UpdateErrorCode::CheckFailed,
@@ -52,9 +72,11 @@ std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const 
     *held = std::move(*found);
   }
   return info;
+} catch (const std::exception& e) {
+  return std::unexpected(UpdateError{UpdateErrorCode::CheckFailed, std::string("update check failed: ") + e.what()});
 }
 
-std::expected<void, UpdateError> install_update(const UpdateApp& app, PendingUpdate& pending) {
+std::expected<void, UpdateError> install_update(const UpdateApp& app, PendingUpdate& pending) try {
   std::optional<ovek_updater::Update> update;
   {
     auto held = pending.update_.lock();
@@ -77,6 +99,9 @@ std::expected<void, UpdateError> install_update(const UpdateApp& app, PendingUpd
     return {};
   }
   ovek_updater::restart(app.settings);
+} catch (const std::exception& e) {
+  return std::unexpected(
+      UpdateError{UpdateErrorCode::InstallFailed, std::string("update install failed: ") + e.what()});
 }
 
 }  // namespace tarnveil_desktop_lib::update

@@ -1,5 +1,7 @@
 // The update commands' bodies against a local HTTPS feed, with archives signed by minisign.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -214,6 +216,39 @@ TEST_F(UpdateCommands, ARefusedInstallLeavesTheTreeAsItWas) {
       {"a full disk while unpacking", [](ovek_updater::Settings& s) { s.max_unpacked_bytes = 60000; },
        [&] { publish_entries({file("Ovek.app/Contents/Resources/big.bin", std::string(100000, 'z'))}); },
        "cannot unpack the update: the unpacked update would be larger than 60000 bytes"},
+      {"an older tree announced as a newer version", {},
+       [&] { world.publish_manifest("9.9.9", "/old.tar.gz", world.publish_archive("old.tar.gz", good_tree("0.1.0"))); },
+       "update install failed: the update declares the version 0.1.0, but the feed offered 9.9.9"},
+      {"a tree declaring another version than the feed", {},
+       [&] { world.publish_manifest("0.3.0", "/other.tar.gz", world.publish_archive("other.tar.gz", good_tree("0.3.0", "0.4.0"))); },
+       "update install failed: the update declares the version 0.4.0, but the feed offered 0.3.0"},
+      {"a tree without Info.plist", {},
+       [&] {
+         auto entries = good_tree("0.3.0");
+         entries.erase(entries.begin() + 2);
+         world.publish_manifest("0.3.0", "/np.tar.gz", world.publish_archive("np.tar.gz", entries));
+       },
+       "update install failed: the update has no readable Contents/Info.plist: No such file or directory"},
+      {"a link over the program", {},
+       [&] { publish_entries({{Entry::Symlink, "Ovek.app/Contents/MacOS/tarnveil-desktop", "../Info.plist", 07777}}); },
+       "cannot unpack the update: the archive entry \"Ovek.app/Contents/MacOS/tarnveil-desktop\" names a path that "
+       "already exists"},
+      {"a link over a folder", {},
+       [&] { publish_entries({{Entry::Symlink, "Ovek.app/Contents/MacOS", "..", 07777}}); },
+       "the archive entry \"Ovek.app/Contents/MacOS\" names a path that already exists"},
+      {"a file over the tree's folder", {}, [&] { publish_entries({file("Ovek.app", "x", 0005)}); },
+       "the archive entry \"Ovek.app\" is not a folder, but Ovek.app must be one"},
+      {"a link named as the tree", {}, [&] { publish_entries({{Entry::Symlink, "Ovek.app", "Contents", 07777}}); },
+       "the archive entry \"Ovek.app\" is not a folder, but Ovek.app must be one"},
+      {"a link named as the tree, first", {},
+       [&] {
+         auto entries = good_tree("0.3.0");
+         entries.insert(entries.begin(), Entry{Entry::Symlink, "Ovek.app", ".", 07777});
+         world.publish_manifest("0.3.0", "/first.tar.gz", world.publish_archive("first.tar.gz", entries));
+       },
+       "the archive entry \"Ovek.app\" is not a folder, but Ovek.app must be one"},
+      {"a folder given twice", {}, [&] { publish_entries({dir("Ovek.app/Contents/")}); },
+       "the archive entry \"Ovek.app/Contents/\" names a path that already exists"},
       {"an archive without the program", {},
        [&] {
          world.publish_manifest("0.3.0", "/np.tar.gz",
@@ -242,6 +277,68 @@ TEST_F(UpdateCommands, ARefusedInstallLeavesTheTreeAsItWas) {
     EXPECT_FALSE(pending.holds_update()) << c.what;
     expect_no_pending_update();
   }
+}
+
+TEST_F(UpdateCommands, WhatInterruptedInstallsLeftIsRemovedAtTheNextCheck) {
+  const fs::path apps = world.tree().parent_path();
+  // A staging folder with a half-unpacked tree (and a link that must not be followed), and a
+  // download file, as a killed install leaves them.
+  const fs::path stale = apps / ".Ovek.app.update-Ab12Cd";
+  write_file(stale / "Ovek.app/Contents/MacOS/tarnveil-desktop", "half", 0755);
+  const fs::path keep = world.root() / "keep.txt";
+  write_file(keep, "not part of any install\n");
+  fs::create_symlink(keep, stale / "Ovek.app/outside");
+  write_file(apps / ".Ovek.app.download-Xy34Zw", "partial download");
+  // One that a running install still holds stays.
+  const fs::path held = apps / ".Ovek.app.update-Held00";
+  fs::create_directories(held / "Ovek.app");
+  int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  // Only this install's names are touched.
+  write_file(apps / "Other.app.update-1", "someone else's");
+
+  world.publish_good("0.3.0");
+  expect_installable_update("0.3.0");
+  EXPECT_EQ(names_in(apps), (std::vector<std::string>{".Ovek.app.update-Held00", "Other.app.update-1", "Ovek.app"}));
+  EXPECT_EQ(read_file(keep), "not part of any install\n");
+  close(lock);
+
+  // The install itself clears the rest and leaves nothing of its own.
+  auto run = install_in_child();
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(names_in(apps), (std::vector<std::string>{"Other.app.update-1", "Ovek.app"}));
+}
+
+TEST_F(UpdateCommands, ATricklingServerMeetsItsDeadline) {
+  world.publish_good("0.3.0");
+  const std::string sig = world.key().sign(world.www() / "Ovek-0.3.0.tar.gz");
+  const auto tree_before = snapshot(world.tree());
+
+  // The check: the feed itself trickles.
+  UpdateApp slow_feed = app();
+  slow_feed.settings.endpoints = {world.feed().url("/slow/updates/latest.json")};
+  slow_feed.settings.check_timeout_seconds = 2;
+  auto checked = check_for_update(slow_feed, pending);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, UpdateErrorCode::CheckFailed);
+  EXPECT_NE(checked.error().message.find("timed out"), std::string::npos) << checked.error().message;
+
+  // The download: a few bytes a second of an archive of several kilobytes.
+  world.publish_manifest("0.3.0", "/slow/Ovek-0.3.0.tar.gz", sig);
+  UpdateApp slow_download = app();
+  slow_download.settings.download_timeout_seconds = 2;
+  auto found = check_for_update(slow_download, pending);
+  ASSERT_TRUE(found && *found);
+  auto r = install_update(slow_download, pending);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, UpdateErrorCode::InstallFailed);
+  EXPECT_TRUE(r.error().message.starts_with("update install failed: download failed: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(snapshot(world.tree()), tree_before);
+  EXPECT_EQ(names_in(world.tree().parent_path()), std::vector<std::string>{"Ovek.app"});
 }
 
 TEST_F(UpdateCommands, ATreeTheUserCannotWriteIsNotTouched) {
@@ -305,6 +402,36 @@ TEST_F(UpdateCommands, ChecksAtTheSameTimeAllComplete) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(found.load(), 4);
   EXPECT_TRUE(pending.holds_update());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PendingUpdateChecks, OneCheckAtATimeAndEveryWaiterGetsItsAnswer) {
+  using namespace tarnveil_desktop_lib::update;
+  PendingUpdate pending;
+  std::vector<std::string> seen;
+  auto waiter = [&](const char* who) {
+    return [&seen, who](const CheckAnswer& a) {
+      seen.push_back(std::string(who) + ":" + (a ? to_json(*a).dump() : a.error().message));
+    };
+  };
+  EXPECT_TRUE(pending.join_check(waiter("first")));    // runs the check
+  EXPECT_FALSE(pending.join_check(waiter("second")));  // shares it
+  EXPECT_FALSE(pending.join_check(waiter("third")));
+  EXPECT_TRUE(seen.empty());
+  pending.finish_check(std::optional<UpdateInfoDto>(UpdateInfoDto{"0.3.0", "0.2.0"}));
+  const std::string answer = R"({"version":"0.3.0","currentVersion":"0.2.0"})";
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:" + answer, "second:" + answer, "third:" + answer}));
+
+  // The next request starts a check of its own, and a failure reaches its waiters alike.
+  seen.clear();
+  EXPECT_TRUE(pending.join_check(waiter("again")));
+  EXPECT_FALSE(pending.join_check(waiter("later")));
+  pending.finish_check(std::unexpected(UpdateError{UpdateErrorCode::CheckFailed, "update check failed: x"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"again:update check failed: x", "later:update check failed: x"}));
+  EXPECT_TRUE(pending.join_check(waiter("fresh")));
 }
 
 }  // namespace

@@ -12,22 +12,43 @@ import { menuEvents, syncAppMenu } from './menu';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { SignTab } from './sign/SignTab';
 import type { Stores } from './stores';
+import { madridDay } from './time';
 import { UpdateBannerView, UpdateDialog } from './update/UpdateDialog';
 
 export const POLL_INTERVAL_MS = 2000;
 
+// The text of an answer, to tell a repeated one; null when it cannot be told (an exception
+// object, whose JSON says nothing), which counts as new.
+function answerText(kind: 'panel' | 'failure', value: unknown): string | null {
+  if (value instanceof Error) return null;
+  try {
+    const json = JSON.stringify(value);
+    return json === undefined ? null : `${kind}:${json}`;
+  } catch {
+    return null;
+  }
+}
+
 // Polls the card panel two seconds after each answer; a call never overlaps the previous one.
+// An answer that repeats the last one leaves the state as it is, so the page at rest is not
+// rendered again every two seconds.
 function usePanel(bridge: Bridge): PanelState {
   const [state, setState] = useState<PanelState>({ panel: null, failure: null });
   useEffect(() => {
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let last: string | null = null;
+    const answer = (text: string | null, next: PanelState) => {
+      if (stopped || (text !== null && text === last)) return;
+      last = text;
+      setState(next);
+    };
     const poll = () => {
       bridge
         .invoke<CardPanel>('card_panel')
         .then(
-          (panel) => !stopped && setState({ panel, failure: null }),
-          (error) => !stopped && setState({ panel: null, failure: { error } }),
+          (panel) => answer(answerText('panel', panel), { panel, failure: null }),
+          (error) => answer(answerText('failure', error), { panel: null, failure: { error } }),
         )
         .finally(() => {
           if (!stopped) timer = setTimeout(poll, POLL_INTERVAL_MS);
@@ -42,6 +63,17 @@ function usePanel(bridge: Bridge): PanelState {
   return state;
 }
 
+// The calendar day in Madrid, looked at every minute: a new day renders the page again, so that
+// the texts that say "today" or show today's date follow it while the panel stays the same.
+function useToday(now: () => number): string {
+  const [day, setDay] = useState(() => madridDay(now()));
+  useEffect(() => {
+    const timer = setInterval(() => setDay(madridDay(now())), 60_000);
+    return () => clearInterval(timer);
+  }, [now]);
+  return day;
+}
+
 export function App({ bridge, stores, now = Date.now }: { bridge: Bridge; stores: Stores; now?: () => number }) {
   const locale = useObservable(stores.locale);
   const theme = useObservable(stores.theme);
@@ -49,6 +81,7 @@ export function App({ bridge, stores, now = Date.now }: { bridge: Bridge; stores
   const events = useMemo(() => menuEvents(bridge), [bridge]);
   const pinDialog = useMemo(pinDialogState, []);
   const panelState = usePanel(bridge);
+  useToday(now);
   const t = useMemo(() => translator(locale), [locale]);
 
   useEffect(() => {

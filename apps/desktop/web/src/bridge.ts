@@ -22,7 +22,8 @@ type ShellWindow = Window & {
 const NO_CHANNEL = 'the command channel is not available';
 
 function readReply(reply: unknown): unknown {
-  // The reply is a JSON object; accept its text form as well.
+  // The shell answers with the text of a JSON object, whose members keep the order in which
+  // the native side wrote them once parsed; an object is read as well.
   const value = typeof reply === 'string' ? JSON.parse(reply) : reply;
   if (value && typeof value === 'object' && 'ok' in value) {
     const r = value as { ok: unknown; value?: unknown; error?: unknown };

@@ -1,22 +1,16 @@
 // Secure channels over the real pcscd, with the virtual DNIe in vpcd's reader: the library
-// reads its terminal tables from a settings file made at test time, and the card checks
+// reads its terminal tables from the settings file made at test time, and the card checks
 // everything it is sent with its own OpenSSL code.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "dnie_core/apdu.hpp"
 #include "dnie_core/pcsc_transport.hpp"
 #include "dnie_core/secure_channel.hpp"
 #include "dnie_core/terminal.hpp"
 #include "ovek/hex.hpp"
-#include "testkit/files.hpp"
-#include "testkit/temp_dir.hpp"
 #include "virtual_card/client.hpp"
+#include "virtual_card/full_dnie.hpp"
 #include "virtual_card/test_pki.hpp"
 
 using namespace dnie_core;
@@ -30,16 +24,10 @@ const std::string kReader = virtual_card::kReader;
 
 std::string hex(ByteView b) { return ovek::hex::upper(b); }
 
-// The PKI of this process, its settings file named by OVEK_CARD_SETTINGS before any table
-// is read.
+// The device PKI of this process: the one the other suites of this executable use too, since
+// the library reads its terminal tables once per process.
 struct Setup {
-  virtual_card::pki::TestPki pki = virtual_card::pki::generate();
-  testkit::TempDir dir{"sm-service"};
-
-  Setup() {
-    testkit::write_file(dir.file("card-settings.json"), pki.settings_json());
-    ::setenv("OVEK_CARD_SETTINGS", dir.file("card-settings.json").c_str(), 1);
-  }
+  const virtual_card::pki::TestPki& pki = virtual_card::full_dnie().device;
 };
 
 const Setup& setup() {

@@ -253,6 +253,12 @@ class Document {
   const Dictionary& trailer() const noexcept;
   // Page objects in page-tree order; page n is element n - 1. A page listed twice appears twice.
   ReadResult<std::vector<Reference>> pages() const;
+  // Page `number` (from 1) found by descending the page tree with the /Count of its nodes,
+  // reading only the nodes on the way and their kids. Nullopt unless that way is plain: every
+  // node entered is a /Pages node whose direct /Count is the sum of its kids' (a typed page
+  // counts 1, any other kid must be such a node too), no node is met twice, and the page is
+  // within the root's count; pages() then has the answer, and the error, as it always had.
+  std::optional<Reference> page_by_count(std::uint32_t number) const;
   // The object as stored; references inside it stay references.
   ReadResult<Object> object(std::uint32_t number, std::uint16_t generation) const;
   ReadResult<Dictionary> dictionary(std::uint32_t number, std::uint16_t generation) const;

@@ -1,13 +1,15 @@
 #pragma once
-// The asynchronous runtime: a few threads for asynchronous command bodies and a larger
-// pool for blocking work (the card, files, dialogs).
+// The asynchronous runtime: a few threads for short asynchronous work that never waits,
+// and a larger pool for blocking work (the card, files, dialogs, the network). Nothing
+// waits for a blocking body: its outcome is handed on by the pool thread that ran it.
 
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include "ovek/gcc_false_positives.hpp"
 
 namespace shell {
 
@@ -18,31 +20,9 @@ struct JoinError {
   std::string message;
 };
 
+// What a blocking body gave: its value, or why it ended without one.
 template <class T>
-class BlockingTask {
- public:
-  explicit BlockingTask(std::future<T> f) : future_(std::move(f)) {}
-  // Waits for the task: its value, or why it ended without one.
-  std::expected<T, JoinError> join() {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        future_.get();
-        return {};
-      } else {
-        return future_.get();
-      }
-    } catch (const std::future_error&) {
-      return std::unexpected(JoinError{JoinError::Kind::Cancelled, "the task was cancelled"});
-    } catch (const std::exception& e) {
-      return std::unexpected(JoinError{JoinError::Kind::Failed, e.what()});
-    } catch (...) {
-      return std::unexpected(JoinError{JoinError::Kind::Failed, "the task failed"});
-    }
-  }
-
- private:
-  std::future<T> future_;
-};
+using BlockingOutcome = std::expected<T, JoinError>;
 
 class Runtime {
  public:
@@ -54,16 +34,52 @@ class Runtime {
   // Runs `job` on the asynchronous runtime. An exception that leaves it is dropped.
   void spawn(std::function<void()> job);
 
-  // Runs `body` on the blocking pool.
-  template <class F>
-  auto spawn_blocking(F body) -> BlockingTask<std::invoke_result_t<F>> {
+  // Runs `body` on the blocking pool, then `then` with its outcome on the same thread, so
+  // that no thread waits for the body. `then` gets Failed when the body throws, and
+  // Cancelled when the runtime drops the body unrun (it is shutting down). An exception
+  // that leaves `then` is dropped.
+  template <class F, class Then>
+  void spawn_blocking(F body, Then then) {
     using T = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
-    auto future = task->get_future();
-    // A task dropped unrun (the pool shut down) breaks its promise: join says cancelled.
-    post_blocking([task] { (*task)(); });
-    return BlockingTask<T>(std::move(future));
+    struct Job {
+      F body;
+      Then then;
+      bool ran = false;
+      Job(F b, Then t) : body(std::move(b)), then(std::move(t)) {}
+      Job(const Job&) = delete;
+      Job& operator=(const Job&) = delete;
+      ~Job() {
+        if (!ran) finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "the task was cancelled"}));
+      }
+      void finish(BlockingOutcome<T> outcome) noexcept {
+        ran = true;
+        try {
+          OVEK_GCC_NO_MAYBE_UNINITIALIZED(then(std::move(outcome));)  // GCC 12 false positive
+        } catch (...) {
+        }
+      }
+      void run() {
+        BlockingOutcome<T> outcome = std::unexpected(JoinError{JoinError::Kind::Failed, "the task failed"});
+        try {
+          if constexpr (std::is_void_v<T>) {
+            body();
+            outcome = {};
+          } else {
+            outcome = body();
+          }
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(JoinError{JoinError::Kind::Failed, e.what()});
+        } catch (...) {
+        }
+        finish(std::move(outcome));
+      }
+    };
+    auto job = std::make_shared<Job>(std::move(body), std::move(then));
+    post_blocking([job] { job->run(); });
   }
+
+  // Runs `job` on the blocking pool; nobody waits for it or learns its result.
+  void spawn_blocking_detached(std::function<void()> job);
 
   // Stops taking work, drops what has not started and waits for what runs.
   void shutdown();

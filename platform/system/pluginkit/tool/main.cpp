@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ovek/gcc_false_positives.hpp"
 #include "ovek_system/plugin_registry.hpp"
 
 namespace plugins = ovek_system::plugins;
@@ -56,10 +57,10 @@ int main(int argc, char** argv) {
       while (i + 1 < argc && argv[i + 1][0] != '-') add.emplace_back(argv[++i]);
     } else if (arg == "-e") {
       if (!mode.empty() || !value(election)) return usage();
-      mode = "e";
+      OVEK_GCC_NO_WRESTRICT(mode = "e";)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
     } else if (arg == "-m") {
       if (!mode.empty()) return usage();
-      mode = "m";
+      OVEK_GCC_NO_WRESTRICT(mode = "m";)  // GCC 12 false positive (ovek/gcc_false_positives.hpp)
     } else if (arg == "-i") {
       if (!value(identifier)) return usage();
       have_identifier = true;

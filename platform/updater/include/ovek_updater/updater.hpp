@@ -5,8 +5,9 @@
 // Feed: a JSON object with exactly "version" (semantic version), "notes" (text),
 // "pub_date" (RFC 3339 time) and "platforms", an object keyed by target ("linux-x86_64",
 // ...) whose entries have exactly "url" (https) and "signature" (the text of a minisign
-// signature file). Archive: a tar (optionally gzip, xz, bzip2 or zstd compressed) whose
-// every entry lies under "Ovek.app/", holding "Ovek.app/Contents/MacOS/tarnveil-desktop".
+// signature file). Archive: a tar, plain or gzip-compressed, whose every entry lies under
+// "Ovek.app/", holding "Ovek.app/Contents/MacOS/tarnveil-desktop" and
+// "Ovek.app/Contents/Info.plist", whose "CFBundleShortVersionString" is the feed's version.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,9 @@ struct Settings {
   long connect_timeout_seconds = 30;
   // A transfer slower than 1 byte/s for this long is abandoned.
   long stall_timeout_seconds = 60;
+  // Whole deadlines, however the server trickles: the feed check, and the download.
+  long check_timeout_seconds = 60;
+  long download_timeout_seconds = 15 * 60;
 };
 
 // A failure, with the text shown to the user and logged.
@@ -70,8 +74,11 @@ class Update {
 
   // Downloads the archive to a private file beside the install tree, verifies its minisign
   // signature with the configured key, unpacks exactly the verified bytes into a new sibling
-  // folder and exchanges it with the installed tree in one step; the old tree is then
-  // removed. On any failure the installed tree is left as it was.
+  // folder, checks the unpacked tree (modes, and that its Info.plist declares this update's
+  // version, newer than the running one), flushes it to disk and exchanges it with the
+  // installed tree in one step; the old tree is then removed. On any failure the installed
+  // tree is left as it was and nothing of this install stays beside it. What interrupted
+  // installs left there is removed first.
   std::expected<void, Error> download_and_install(const ProgressFn& on_chunk,
                                                   const DownloadFinishedFn& on_finished) const;
 
@@ -79,6 +86,7 @@ class Update {
   explicit Update(std::shared_ptr<const Data> data);
 
  private:
+  std::expected<void, Error> install(const ProgressFn& on_chunk, const DownloadFinishedFn& on_finished) const;
   std::shared_ptr<const Data> data_;
 };
 
@@ -88,7 +96,8 @@ class Updater {
   static std::expected<Updater, Error> create(Settings settings);
 
   // Fetches and reads the feed: an update when it offers a newer version for this target,
-  // none when it does not.
+  // none when it does not. Removes first what interrupted installs left beside the
+  // installed tree, when there is one.
   std::expected<std::optional<Update>, Error> check() const;
 
   const Settings& settings() const;

@@ -2,6 +2,7 @@
 // The user's consent to usage metrics, kept in "metrics.json" in the application's data
 // folder, and the outbox marker that tells the token extension it may record.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,9 @@
 #include "tarnveil_metrics/events.hpp"
 
 namespace tarnveil_desktop_lib::metrics::store {
+
+// A settings file larger than this is not read at all (its settings are the defaults).
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 struct Settings {
   bool enabled = false;
@@ -47,18 +51,23 @@ class MetricsStore {
  public:
   // Reads "metrics.json" (defaults when missing or invalid; never rewritten here), then
   // creates the outbox marker when consent is effective, or clears the outbox when not.
+  // The file is opened without following a link and without waiting: a link, a FIFO,
+  // anything but a regular file, or one larger than kMaxSettingsBytes is invalid.
   static MetricsStore open(std::optional<std::filesystem::path> data_folder, bool available,
                            bool managed);
 
-  // Writes the settings to "metrics.json.tmp", flushes it to disk and renames it over
-  // "metrics.json". On success the store does not change: set_enabled takes them.
+  // Writes the settings to a new "metrics.json.tmp" (mode 0600; whatever held that name is
+  // removed, never written through), flushes it to disk and renames it over "metrics.json".
+  // On success the store does not change: set_enabled takes them.
   std::expected<void, Error> save(const Settings& settings) const;
 
   // Opts in or out; the events to send (AppInstalled on the first opt-in of this settings
   // file, then AppOpened), or none.
   std::expected<std::vector<events::Event>, Error> set_enabled(bool enable);
 
-  // Creates "metrics-outbox/enabled" in the data folder; errors are ignored.
+  // Creates "metrics-outbox/enabled" in the data folder, inside the outbox folder itself
+  // (not a link in its place) and as a file of its own (a link or FIFO named "enabled" is
+  // replaced); errors are ignored.
   void create_marker() const;
 
   bool consent_effective() const noexcept { return available_ && settings_.enabled && !managed_; }
@@ -83,7 +92,8 @@ class MetricsStore {
 };
 
 // Removes the marker and every "*.json" and "*.tmp" directly in `folder` (exact,
-// case-sensitive extensions; nothing else, no recursion). Errors are ignored.
+// case-sensitive extensions; nothing else, no recursion). A link in place of the folder is
+// not followed: nothing is removed then. Errors are ignored.
 void clear_outbox(const std::filesystem::path& folder);
 
 }  // namespace tarnveil_desktop_lib::metrics::store

@@ -1,7 +1,8 @@
 #pragma once
 // The two update commands' bodies: check the feed and remember what it offers; install the
-// remembered update and restart. The command layer runs them off the main thread (both
-// block on the network) and turns an UpdateError into its CommandError:
+// remembered update and restart. The command layer runs them on the blocking pool (both
+// block on the network), one check at a time, and turns an UpdateError into its
+// CommandError:
 //
 //   UpdateErrorCode   CommandError code        message
 //   CheckFailed       "updateCheckFailed"      "update check failed: {e}"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ovek/guarded.hpp"
 #include "ovek_updater/updater.hpp"
@@ -42,6 +44,9 @@ struct UpdateInfoDto {
 // {"version": ..., "currentVersion": ...} in that order, or null for no update.
 nlohmann::ordered_json to_json(const std::optional<UpdateInfoDto>& info);
 
+using CheckAnswer = std::expected<std::optional<UpdateInfoDto>, UpdateError>;
+using CheckWaiter = std::function<void(const CheckAnswer&)>;
+
 // The update that the last successful check found, shared by the two commands; managed
 // state, registered empty at start-up. The lock is held only to replace or take the update.
 struct UpdateApp;
@@ -56,7 +61,17 @@ class PendingUpdate {
   void mark_broken();
   bool holds_update() const;
 
+  // One check of the feed at a time. `waiter` gets the answer of the check that runs now;
+  // true when none ran and the caller must run one, then hand its answer to finish_check.
+  bool join_check(CheckWaiter waiter);
+  // Ends the running check: every waiter, in the order they joined, gets `answer`.
+  void finish_check(const CheckAnswer& answer);
+
  private:
+  std::mutex check_mutex_;
+  bool checking_ = false;  // under check_mutex_, with waiters_
+  std::vector<CheckWaiter> waiters_;
+
   friend std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const UpdateApp&,
                                                                                    PendingUpdate&);
   friend std::expected<void, UpdateError> install_update(const UpdateApp&, PendingUpdate&);
@@ -72,12 +87,13 @@ struct UpdateApp {
 };
 
 // Blocks while the feed answers. The result replaces the remembered update (none clears
-// it); a failed check leaves it as it was.
+// it); a failed check leaves it as it was. Never throws: whatever fails is "updateCheckFailed".
 std::expected<std::optional<UpdateInfoDto>, UpdateError> check_for_update(const UpdateApp& app,
                                                                           PendingUpdate& pending);
 
 // Takes the remembered update (the state becomes empty), downloads, verifies and installs
-// it, then restarts. Returns only on failure, or when a restart hook returns.
+// it, then restarts. Returns only on failure, or when a restart hook returns. Never throws:
+// whatever fails while installing is "updateInstallFailed".
 std::expected<void, UpdateError> install_update(const UpdateApp& app, PendingUpdate& pending);
 
 }  // namespace tarnveil_desktop_lib::update

@@ -8,6 +8,8 @@
     sessionStorage.setItem('__fakeSeeded', '1');
   }
   const ok = (value) => ({ ok: true, value });
+  // The shell answers with the text of the reply object, as here.
+  const text = (reply) => JSON.stringify(reply);
   const fake = {
     calls: [],
     pending: [],
@@ -39,7 +41,7 @@
       const i = fake.pending.findIndex((p) => p.command === command);
       if (i < 0) throw new Error(`no held ${command}`);
       const [p] = fake.pending.splice(i, 1);
-      p.resolve(reply);
+      p.resolve(text(reply));
     },
     emit(name, payload) {
       if (window.__ovekEvent) window.__ovekEvent(name, payload);
@@ -52,14 +54,14 @@
         postMessage(message) {
           if (message.kind === 'show_window') {
             fake.shown++;
-            return Promise.resolve(ok(null));
+            return Promise.resolve(text(ok(null)));
           }
           const command = message.command;
           fake.calls.push({ command, args: JSON.parse(JSON.stringify(message.args)), at: performance.now() });
           const reply = fake.replies[command];
-          if (reply === undefined) return Promise.resolve({ ok: false, error: `unknown command ${command}` });
+          if (reply === undefined) return Promise.resolve(text({ ok: false, error: `unknown command ${command}` }));
           if (reply.hold) return new Promise((resolve) => fake.pending.push({ command, resolve }));
-          return Promise.resolve(reply);
+          return Promise.resolve(text(reply));
         },
       },
     },

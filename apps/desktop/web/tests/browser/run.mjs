@@ -103,13 +103,14 @@ const SIGNED = {
   signedAt: NOW,
 };
 
-async function openPage({ replies = {}, storage = {}, colorScheme = 'light' } = {}) {
+async function openPage({ replies = {}, storage = {}, colorScheme = 'light', init = '', at = null } = {}) {
   const page = await context.newPage();
+  if (at !== null) await page.clock.install({ time: at });
   page.problems = [];
   page.on('console', (m) => m.type() === 'error' && page.problems.push(`console: ${m.text()}`));
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
   await page.emulateMedia({ colorScheme });
-  await page.addInitScript({ content: `window.__fakeConfig = ${JSON.stringify({ replies, storage })};\n${fakeSource}` });
+  await page.addInitScript({ content: `${init}\nwindow.__fakeConfig = ${JSON.stringify({ replies, storage })};\n${fakeSource}` });
   await page.goto(`${base}/index.html`);
   await page.waitForFunction(() => window.__fake && window.__fake.calls.length > 0);
   return page;
@@ -194,6 +195,50 @@ test('polling waits for each answer and asks again two seconds later', async (op
   await waitHeld(page, 'card_panel');
   await release(page, 'card_panel', ok({ kind: 'multipleCards' }));
   await page.getByTestId('card-multiple').waitFor();
+});
+
+// React reports every commit to a developer-tools hook found on the page before it starts.
+const COMMITS = `window.__commits = 0;
+window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+  supportsFiber: true, isDisabled: false, renderers: new Map(), inject() { return 1; },
+  onScheduleFiberRoot() {}, onCommitFiberRoot() { window.__commits++; }, onCommitFiberUnmount() {},
+  onPostCommitFiberRoot() {}, checkDCE() {},
+};`;
+
+test('an answer that repeats the last one renders nothing and changes nothing on the page', async (open) => {
+  const page = await open({
+    replies: { card_panel: ok(READY) },
+    storage: { 'tarnveil.pinCheck': JSON.stringify({ remaining: 3, max: 3, checkedAt: Date.now() - 60_000 }) },
+    init: COMMITS,
+  });
+  await page.getByTestId('card-ready').waitFor();
+  assert.ok((await page.evaluate(() => window.__commits)) > 0, 'the hook saw no commit at all');
+  await waitCount(page, 'card_panel', 2);
+  const seen = (await calls(page, 'card_panel')).length;
+  await page.evaluate(() => {
+    window.__mutations = 0;
+    window.__commitsBefore = window.__commits;
+    new MutationObserver((list) => (window.__mutations += list.length)).observe(document, {
+      subtree: true, childList: true, attributes: true, characterData: true,
+    });
+  });
+  // Two more polls answered alike.
+  await waitCount(page, 'card_panel', seen + 2);
+  await sleep(200);
+  assert.equal(await page.evaluate(() => window.__commits - window.__commitsBefore), 0, 'rendered again');
+  assert.equal(await page.evaluate(() => window.__mutations), 0, 'the page changed');
+  // A different answer is shown at once, and a failure repeated is shown once.
+  await setReply(page, 'card_panel', ok({ ...READY, holder: { name: 'Otra Persona' } }));
+  await page.getByText('Otra Persona').waitFor({ timeout: 5000 });
+  await setReply(page, 'card_panel', cmdErr('internal'));
+  await page.getByTestId('card-failure').waitFor({ timeout: 5000 });
+  const failed = await page.evaluate(() => window.__commits);
+  const asked = (await calls(page, 'card_panel')).length;
+  await waitCount(page, 'card_panel', asked + 2);
+  await sleep(200);
+  assert.equal(await page.evaluate(() => window.__commits), failed, 'the same failure rendered again');
+  await setReply(page, 'card_panel', ok(READY));
+  await page.getByTestId('card-ready').waitFor({ timeout: 5000 });
 });
 
 const VARIANTS = [
@@ -780,6 +825,22 @@ test('the not-found page and the font licences are served from the build', async
     assert.match(licence, /SIL OPEN FONT LICENSE Version 1\.1/i);
   }
   await page.close();
+});
+
+// Last: the page's clock is the whole browser context's once installed, and stays so.
+test('at midnight a check made today reads as made yesterday, the panel unchanged', async (open) => {
+  // 23:50 in Madrid (UTC+1 in March); the check ten minutes before.
+  const at = Date.parse('2026-03-10T22:50:00Z');
+  const page = await open({
+    replies: { card_panel: ok(READY) },
+    storage: { 'tarnveil.pinCheck': JSON.stringify({ remaining: 3, max: 3, checkedAt: at - 600_000 }) },
+    at,
+  });
+  await page.getByTestId('card-ready').waitFor();
+  assert.ok((await text(page, 'pin-block')).includes('hoy a las 23:40'), await text(page, 'pin-block'));
+  await page.clock.runFor(20 * 60_000);
+  await page.waitForFunction(() => document.querySelector('[data-testid=pin-block]').innerText.includes('ayer a las 23:40'),
+    null, { timeout: 5000 });
 });
 
 // ---- run ----

@@ -34,6 +34,26 @@ describe('bridge', () => {
     ]);
   });
 
+  it('reads the text form of the replies with their members in the order the shell wrote them', async () => {
+    const texts: Record<string, string> = {
+      pin_attempts: '{"ok":true,"value":{"remaining":3,"max":3,"blocked":false}}',
+      card_status:
+        '{"ok":true,"value":{"readers":[{"name":"R","cardPresent":true}],"card":{"kind":"ready","reader":"R","version":"v4"}}}',
+      open_signed_pdf: '{"ok":false,"error":{"code":"nothingSigned","message":"no signed PDF to open"}}',
+      sign_pdf: '{"ok":false,"error":{"code":"wrongPin","message":"wrong PIN; 2 attempts left","remaining":2}}',
+    };
+    const { w } = fakeWindow((m) => texts[(m as { command: string }).command]);
+    const bridge = shellBridge(w as never);
+    const seen = async (command: string) => {
+      try {
+        return { ok: true, value: await bridge.invoke(command) };
+      } catch (error) {
+        return { ok: false, error };
+      }
+    };
+    for (const [command, text] of Object.entries(texts)) expect(JSON.stringify(await seen(command))).toBe(text);
+  });
+
   it('rejects when there is no channel or the reply is not one', async () => {
     await expect(shellBridge({} as never).invoke('card_panel')).rejects.toBeTypeOf('string');
     const { w } = fakeWindow(() => 42);

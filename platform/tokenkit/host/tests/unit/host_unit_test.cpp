@@ -419,10 +419,17 @@ TEST_F(HostProgram, AClientStartsItOnDemandAndASecondStartLeaves) {
   EXPECT_EQ(third->host_pid(), first->host_pid());
   EXPECT_TRUE(first->tokens());
 
+  // Its pid file names it, so that it can be stopped without looking for it by name.
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder);
+  const fs::path pid_file = *folder / "tarnveil-tokend.pid";
+  EXPECT_EQ(testkit::read_text_if_any(pid_file), std::to_string(host) + "\n");
+
   kill(host, SIGTERM);
   for (int i = 0; i < 200 && alive(host); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(host));
   EXPECT_FALSE(first->tokens());  // its connection went with it
+  EXPECT_FALSE(fs::exists(pid_file)) << "the pid file goes with the host";
 }
 
 // Without XDG_RUNTIME_DIR the socket folder is in the user's home: what another local user
