@@ -136,6 +136,7 @@ class TokenHostBackend : public ::testing::Test {
     tokend::ConnectOptions o;
     o.connect_timeout = 2s;
     o.reply_timeout = 10s;
+    o.pin_reply_timeout = 10s;
     return kc::Keychain(kc::detail::make_token_host_backend(o));
   }
 

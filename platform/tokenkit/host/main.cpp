@@ -8,6 +8,7 @@
 // XDG_RUNTIME_DIR (where the socket lives), OVEK_TOKEND_IDLE_EXIT (seconds without any client
 // before the host leaves; 0: never; --idle-exit-s wins); TOKEND_DEBUG_READERS=1 logs every
 // reader state seen.
+// Before it loads an extension the host confines itself (host_sandbox.hpp).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 
 #include "dnie_core/settings_check.hpp"
 #include "extensions.hpp"
+#include "host_sandbox.hpp"
 #include "ovek_system/plugin_registry.hpp"
 #include "pinentry.hpp"
 #include "reader_watcher.hpp"
@@ -171,8 +173,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  tokend_host::ExtensionRegistry registry(ovek_system::plugins::registry_path());
-  tokend_host::Pinentry dialog(pinentry);
+  // Confined before the first extension loads, while this is the only thread.
+  const auto registry_path = ovek_system::plugins::registry_path();
+  auto dialogs = tokend_host::confine_host(pinentry, {*folder, registry_path});
+
+  tokend_host::ExtensionRegistry registry(registry_path);
+  tokend_host::Pinentry dialog(pinentry, std::move(dialogs));
   tokend_host::TokenHost host(registry.changed().value_or(std::vector<tokend_host::Driver>{}), dialog);
   tokend_host::ReaderWatcher watcher({
       [&](const std::string& reader, const std::vector<std::uint8_t>& atr) { host.card_inserted(reader, atr); },

@@ -124,6 +124,24 @@ std::expected<fs::path, Error> runtime_folder() {
   return checked_folder(cache / ("tarnveil-tokend-" + host_name()));
 }
 
+wire::Environment own_environment() {
+  wire::Environment out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (!wire::is_display_variable(name) && !wire::is_locale_variable(name)) continue;
+    bool seen = false;
+    for (const auto& [n, v] : out) seen = seen || n == name;
+    if (seen) continue;  // the first one counts, as getenv finds it
+    wire::Environment one = {{std::string(name), std::string(entry.substr(eq + 1))}};
+    // A value the host would refuse is left out rather than costing the request.
+    if (wire::valid_environment(one)) out.push_back(std::move(one.front()));
+  }
+  return out;
+}
+
 fs::path host_program() {
   if (const char* e = std::getenv("TARNVEIL_TOKEND"); e && *e) return fs::path(e);
   return fs::path(TARNVEIL_TOKEND_PATH);
@@ -151,7 +169,7 @@ std::expected<Client, Error> Client::connect(const ConnectOptions& options) {
       fd = try_connect(socket_path);
     }
 
-    Client client(fd, options.reply_timeout);
+    Client client(fd, options);
     const Bytes greeting = wire::frame(wire::encode_request(wire::Hello{}));
     std::expected<Bytes, io::ReadError> body = std::unexpected(io::ReadError::Closed);
     if (io::write_all(fd, greeting)) body = io::read_frame(fd, options.reply_timeout, options.reply_timeout);
@@ -173,9 +191,16 @@ std::expected<Client, Error> Client::connect(const ConnectOptions& options) {
   }
 }
 
+Client::Client(int fd, const ConnectOptions& options)
+    : fd_(fd), reply_timeout_(options.reply_timeout), pin_reply_timeout_(options.pin_reply_timeout),
+      environment_(options.environment ? *options.environment : own_environment()) {
+  // A value the host would refuse makes every PIN request fail; it goes without them.
+  if (!wire::valid_environment(environment_)) environment_.clear();
+}
+
 Client::Client(Client&& other) noexcept
-    : fd_(other.fd_), reply_timeout_(other.reply_timeout_), host_pid_(other.host_pid_),
-      broken_(other.broken_.load()) {
+    : fd_(other.fd_), reply_timeout_(other.reply_timeout_), pin_reply_timeout_(other.pin_reply_timeout_),
+      environment_(std::move(other.environment_)), host_pid_(other.host_pid_), broken_(other.broken_.load()) {
   other.fd_ = -1;
 }
 
@@ -184,6 +209,8 @@ Client& Client::operator=(Client&& other) noexcept {
     close();
     fd_ = other.fd_;
     reply_timeout_ = other.reply_timeout_;
+    pin_reply_timeout_ = other.pin_reply_timeout_;
+    environment_ = std::move(other.environment_);
     host_pid_ = other.host_pid_;
     broken_ = other.broken_.load();
     other.fd_ = -1;
@@ -198,14 +225,14 @@ void Client::close() noexcept {
   fd_ = -1;
 }
 
-std::expected<Bytes, Error> Client::call(const wire::Request& request) {
+std::expected<Bytes, Error> Client::call(const wire::Request& request, std::chrono::milliseconds timeout) {
   if (fd_ < 0 || broken_) return std::unexpected(communication("the connection to the token host is closed"));
   const Bytes out = wire::frame(wire::encode_request(request));
   if (!io::write_all(fd_, out)) {
     broken_ = true;
     return std::unexpected(communication("cannot write to the token host"));
   }
-  auto reply = io::read_frame(fd_, reply_timeout_, reply_timeout_);
+  auto reply = io::read_frame(fd_, timeout, timeout);
   if (!reply) {
     // A stream out of step cannot be used again; the descriptor closes with the object.
     broken_ = true;
@@ -235,19 +262,19 @@ std::expected<void, Error> reply(std::expected<void, std::int32_t> parsed) {
 }  // namespace
 
 std::expected<std::vector<TokenInfo>, Error> Client::tokens() {
-  auto body = call(wire::ListTokens{});
+  auto body = call(wire::ListTokens{}, reply_timeout_);
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_tokens_reply(*body));
 }
 
 std::expected<std::vector<SlotInfo>, Error> Client::slots() {
-  auto body = call(wire::ListSlots{});
+  auto body = call(wire::ListSlots{}, reply_timeout_);
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_slots_reply(*body));
 }
 
 std::expected<void, Error> Client::authenticate(const std::string& token_id, const ObjectId& key_id) {
-  auto body = call(wire::Authenticate{token_id, key_id});
+  auto body = call(wire::Authenticate{token_id, key_id, environment_}, pin_reply_timeout_);
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_ok_reply(*body));
 }
@@ -258,13 +285,13 @@ void Client::shutdown() noexcept {
 }
 
 std::expected<std::vector<Item>, Error> Client::items(const std::string& token_id) {
-  auto body = call(wire::ListItems{token_id});
+  auto body = call(wire::ListItems{token_id}, reply_timeout_);
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_items_reply(*body));
 }
 
 std::expected<std::vector<Identity>, Error> Client::identities() {
-  auto body = call(wire::FindIdentities{});
+  auto body = call(wire::FindIdentities{}, reply_timeout_);
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_identities_reply(*body));
 }
@@ -272,7 +299,8 @@ std::expected<std::vector<Identity>, Error> Client::identities() {
 std::expected<Bytes, Error> Client::sign(const std::string& token_id, const ObjectId& key_id,
                                          std::string_view algorithm,
                                          std::span<const std::uint8_t> data) {
-  auto body = call(wire::Sign{token_id, key_id, std::string(algorithm), Bytes(data.begin(), data.end())});
+  auto body = call(wire::Sign{token_id, key_id, std::string(algorithm), Bytes(data.begin(), data.end()), environment_},
+                   pin_reply_timeout_);
   if (!body) return std::unexpected(body.error());
   return reply(wire::parse_signature_reply(*body));
 }

@@ -36,6 +36,13 @@ class Writer {
     u8(l ? 1 : 0);
     if (l) text(*l);
   }
+  void environment(const Environment& e) {
+    u32(static_cast<std::uint32_t>(e.size()));
+    for (const auto& [name, value] : e) {
+      text(name);
+      text(value);
+    }
+  }
   Bytes take() { return std::move(out_); }
 
  private:
@@ -93,6 +100,17 @@ class Reader {
       default: bad(); return std::nullopt;
     }
   }
+  Environment environment() {
+    Environment e;
+    const std::uint32_t n = count(8);
+    for (std::uint32_t i = 0; i < n && !failed(); ++i) {
+      std::string name = text();
+      std::string value = text();
+      e.emplace_back(std::move(name), std::move(value));
+    }
+    if (!failed() && !valid_environment(e)) bad();
+    return e;
+  }
   // A count of elements each at least `min_size` bytes long: one that cannot fit is refused
   // before anything is read (or reserved) for it.
   std::uint32_t count(std::size_t min_size) {
@@ -147,7 +165,45 @@ std::expected<T, std::int32_t> done(const Reader& r, T value) {
   return value;
 }
 
+constexpr std::string_view kDisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                                  "DBUS_SESSION_BUS_ADDRESS"};
+constexpr std::string_view kLocaleVariables[] = {
+    "LANG",       "LANGUAGE",    "LC_ALL",     "LC_CTYPE",   "LC_MESSAGES",    "LC_NUMERIC",       "LC_TIME",
+    "LC_COLLATE", "LC_MONETARY", "LC_PAPER",   "LC_NAME",    "LC_ADDRESS",     "LC_TELEPHONE",     "LC_MEASUREMENT",
+    "LC_IDENTIFICATION"};
+
 }  // namespace
+
+bool is_display_variable(std::string_view name) {
+  for (std::string_view n : kDisplayVariables) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool is_locale_variable(std::string_view name) {
+  for (std::string_view n : kLocaleVariables) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool valid_environment(const Environment& environment) {
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    const auto& [name, value] = environment[i];
+    if (!is_display_variable(name) && !is_locale_variable(name)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (environment[j].first == name) return false;
+    }
+    if (value.size() > kMaxEnvironmentValue) return false;
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    }
+    // A locale name with a slash would be a path to locale data of the sender's choosing.
+    if (is_locale_variable(name) && value.find('/') != std::string::npos) return false;
+  }
+  return true;
+}
 
 std::string_view describe(ParseError e) {
   switch (e) {
@@ -180,6 +236,7 @@ std::expected<Request, ParseError> parse_request(std::span<const std::uint8_t> b
       s.key_id = r.object_id();
       s.algorithm = r.text();
       s.data = r.bytes();
+      s.environment = r.environment();
       request = std::move(s);
       break;
     }
@@ -188,6 +245,7 @@ std::expected<Request, ParseError> parse_request(std::span<const std::uint8_t> b
       Authenticate a;
       a.token_id = r.text();
       a.key_id = r.object_id();
+      a.environment = r.environment();
       request = std::move(a);
       break;
     }
@@ -218,12 +276,14 @@ Bytes encode_request(const Request& request) {
           w.u8(static_cast<std::uint8_t>(Op::Authenticate));
           w.text(q.token_id);
           w.object_id(q.key_id);
+          w.environment(q.environment);
         } else {
           w.u8(static_cast<std::uint8_t>(Op::Sign));
           w.text(q.token_id);
           w.object_id(q.key_id);
           w.text(q.algorithm);
           w.bytes(q.data);
+          w.environment(q.environment);
         }
       },
       request);

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -29,13 +31,20 @@ namespace {
 
 Bytes body_of(const wire::Request& r) { return wire::encode_request(r); }
 
+const wire::Environment kDesktop = {{"DISPLAY", ":7"},
+                                    {"XAUTHORITY", "/run/user/1000/.Xauthority"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                                    {"LANG", "es_ES.UTF-8"},
+                                    {"LC_ALL", ""}};
+
 TEST(Wire, RequestsRoundTrip) {
   const wire::Sign sign{"com.velmora.tarnveil.token:dnie-0011223344556677", std::string("dnie.key.signing"),
-                        std::string(tokend::kAlgorithmPKCS1v15SHA256), Bytes(32, 0xAB)};
-  const wire::Sign numeric{"t", std::int64_t{-1}, "a", {}};
+                        std::string(tokend::kAlgorithmPKCS1v15SHA256), Bytes(32, 0xAB), kDesktop};
+  const wire::Sign numeric{"t", std::int64_t{-1}, "a", {}, {}};
+  const wire::Authenticate login{"t", std::string("dnie.key.authentication"), {{"WAYLAND_DISPLAY", "wayland-0"}}};
   for (const wire::Request& r : std::vector<wire::Request>{
            wire::Hello{7}, wire::ListTokens{}, wire::ListItems{"x:y"}, wire::FindIdentities{}, sign, numeric,
-           wire::ListSlots{}, wire::Authenticate{"t", std::string("dnie.key.authentication")}}) {
+           wire::ListSlots{}, login, wire::Authenticate{"t", std::string("k"), {}}}) {
     auto parsed = wire::parse_request(body_of(r));
     ASSERT_TRUE(parsed) << wire::describe(parsed.error());
     EXPECT_EQ(parsed->index(), r.index());
@@ -47,12 +56,53 @@ TEST(Wire, RequestsRoundTrip) {
   EXPECT_EQ(s.key_id, sign.key_id);
   EXPECT_EQ(s.algorithm, sign.algorithm);
   EXPECT_EQ(s.data, sign.data);
+  EXPECT_EQ(s.environment, kDesktop);
   EXPECT_EQ(std::get<wire::Sign>(*wire::parse_request(body_of(numeric))).key_id,
             wire::ObjectId(std::int64_t{-1}));
+  EXPECT_EQ(std::get<wire::Authenticate>(*wire::parse_request(body_of(login))).environment, login.environment);
+}
+
+// The environment a request carries is the display and the locale, nothing that would make
+// the PIN dialog run other code or read other files.
+TEST(Wire, AnEnvironmentOutsideTheDisplayAndLocaleIsRefused) {
+  struct Case {
+    const char* what;
+    wire::Environment environment;
+  } cases[] = {
+      {"another variable", {{"LD_PRELOAD", "/tmp/evil.so"}}},
+      {"a module list", {{"DISPLAY", ":0"}, {"GTK_MODULES", "evil"}}},
+      {"a name twice", {{"DISPLAY", ":0"}, {"DISPLAY", ":1"}}},
+      {"a line break", {{"DISPLAY", ":0\nLD_PRELOAD=/tmp/x"}}},
+      {"a control character", {{"LANG", std::string("C\x01")}}},
+      {"a locale that is a path", {{"LC_MESSAGES", "../../tmp/messages"}}},
+      {"a value too long", {{"XAUTHORITY", std::string(wire::kMaxEnvironmentValue + 1, 'x')}}},
+      {"a lower-case name", {{"display", ":0"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(wire::valid_environment(c.environment)) << c.what;
+    for (const Bytes& body : {body_of(wire::Sign{"t", std::string("k"), "a", {}, c.environment}),
+                              body_of(wire::Authenticate{"t", std::string("k"), c.environment})}) {
+      auto parsed = wire::parse_request(body);
+      ASSERT_FALSE(parsed) << c.what;
+      EXPECT_EQ(parsed.error(), wire::ParseError::BadValue) << c.what;
+    }
+  }
+  EXPECT_TRUE(wire::valid_environment(kDesktop));
+  EXPECT_TRUE(wire::valid_environment({{"XAUTHORITY", std::string(wire::kMaxEnvironmentValue, 'x')}}));
+  // A count of entries that cannot fit is refused before anything is read for it.
+  Bytes body = body_of(wire::Authenticate{"t", std::string("k"), {}});
+  for (int i = 1; i <= 4; ++i) body[body.size() - i] = 0xFF;
+  auto parsed = wire::parse_request(body);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), wire::ParseError::Truncated);
+  // A version-1 body (no environment at all) no longer parses.
+  Bytes old = body_of(wire::Sign{"t", std::string("k"), "a", {1}, {}});
+  old.resize(old.size() - 4);
+  EXPECT_FALSE(wire::parse_request(old));
 }
 
 TEST(Wire, MalformedRequestsAreRefused) {
-  const Bytes sign = body_of(wire::Sign{"tok", std::string("key"), "alg", Bytes{1, 2, 3}});
+  const Bytes sign = body_of(wire::Sign{"tok", std::string("key"), "alg", Bytes{1, 2, 3}, {}});
   Bytes long_text = body_of(wire::ListItems{"abc"});
   long_text[4] = 4;  // the text's length says 4, 3 bytes follow
   Bytes bad_id = sign;
@@ -72,7 +122,7 @@ TEST(Wire, MalformedRequestsAreRefused) {
       {"text longer than the body", long_text, wire::ParseError::Truncated},
       {"length 2^32-1", huge, wire::ParseError::Truncated},
       {"bad identifier tag", bad_id, wire::ParseError::BadValue},
-      {"sign without data", Bytes(sign.begin(), sign.end() - 7), wire::ParseError::Truncated},
+      {"sign without data", Bytes(sign.begin(), sign.end() - 11), wire::ParseError::Truncated},
       {"byte after the last field", trailing, wire::ParseError::TrailingBytes},
   };
   for (const Case& c : cases) {
@@ -105,7 +155,7 @@ TEST(Wire, RepliesRoundTripAndErrorsCarryTheirCode) {
   EXPECT_EQ(wire::parse_slots_reply(wire::encode_reply(slots)), slots);
   EXPECT_TRUE(wire::parse_ok_reply(wire::encode_ok()));
   EXPECT_EQ(wire::parse_ok_reply(wire::encode_error(-4)), std::unexpected(-4));
-  auto hello = wire::parse_hello_reply(wire::encode_reply(wire::HelloReply{1, 4242}));
+  auto hello = wire::parse_hello_reply(wire::encode_reply(wire::HelloReply{wire::kVersion, 4242}));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->pid, 4242u);
 
@@ -226,7 +276,7 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   std::thread fake([&] {
     int c = accept(listener, nullptr, nullptr);
     auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
-    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{wire::kVersion, 1})));
     auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
     tokend::io::write_all(c, wire::frame(Bytes{0, 0, 0, 0, 1}));  // a tokens reply cut short
     req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
@@ -252,7 +302,7 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   std::thread silent([&] {
     int c = accept(listener, nullptr, nullptr);
     auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
-    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{wire::kVersion, 1})));
     auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
     char b;
     [[maybe_unused]] ssize_t n = read(c, &b, 1);  // until the client hangs up
@@ -273,6 +323,115 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   stopper.join();
   silent.join();
   close(listener);
+}
+
+// A fake host that answers the greeting as `version`, then serves `serve` on the connection.
+class FakeHost {
+ public:
+  FakeHost(const fs::path& socket, std::uint32_t version, std::function<void(int)> serve) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, socket.c_str());
+    ::unlink(socket.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, version, serve] {
+      const int c = accept(listener_, nullptr, nullptr);
+      auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+      tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{version, 1})));
+      serve(c);
+      close(c);
+    });
+  }
+  ~FakeHost() {
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(TempFolder, AHostOfAnotherProtocolVersionIsRefused) {
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder);
+  FakeHost old(*folder / tokend::kSocketName, 1, [](int) {});
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  auto c = tokend::Client::connect(o);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message, ::testing::HasSubstr("version 1"));
+}
+
+// What the client sends with a request that may ask for a PIN: its own display and locale
+// (or the ones it was given), and it waits for such a reply longer than for the others.
+TEST_F(TempFolder, PinRequestsCarryTheDisplayAndWaitLongerThanTheOthers) {
+  env_.set("DISPLAY", ":42");
+  env_.set("WAYLAND_DISPLAY", "wayland-1");
+  env_.set("LANG", "es_ES.UTF-8");
+  env_.set("LC_MESSAGES", "../not/a/locale");  // one the host would refuse stays behind
+  env_.set("LD_PRELOAD", "");
+  env_.set("GTK_MODULES", "x");
+  const wire::Environment own = tokend::own_environment();
+  auto has = [&](const std::string& name) {
+    return std::any_of(own.begin(), own.end(), [&](const auto& e) { return e.first == name; });
+  };
+  EXPECT_TRUE(has("DISPLAY") && has("WAYLAND_DISPLAY") && has("LANG"));
+  EXPECT_FALSE(has("LC_MESSAGES") || has("LD_PRELOAD") || has("GTK_MODULES") || has("XDG_RUNTIME_DIR"));
+  EXPECT_TRUE(wire::valid_environment(own));
+
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder);
+  std::vector<wire::Request> seen;
+  {
+    FakeHost host(*folder / tokend::kSocketName, wire::kVersion, [&](int c) {
+      for (int i = 0; i < 3; ++i) {
+        auto body = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+        if (!body) return;
+        seen.push_back(*wire::parse_request(*body));
+        // Each answer comes after the short time-out and within the long one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        Bytes reply = wire::encode_reply(std::vector<wire::TokenInfo>{});
+        if (std::holds_alternative<wire::Sign>(seen.back())) reply = wire::encode_signature(Bytes{7});
+        if (std::holds_alternative<wire::Authenticate>(seen.back())) reply = wire::encode_ok();
+        tokend::io::write_all(c, wire::frame(reply));
+      }
+    });
+    tokend::ConnectOptions o;
+    o.start_host = false;
+    o.reply_timeout = std::chrono::milliseconds(150);
+    o.pin_reply_timeout = std::chrono::seconds(5);
+    auto client = tokend::Client::connect(o);
+    ASSERT_TRUE(client) << client.error().message;
+    auto signature = client->sign("t", std::string("k"), tokend::kAlgorithmPKCS1v15Raw, Bytes{1});
+    ASSERT_TRUE(signature) << signature.error().message;
+    EXPECT_TRUE(client->authenticate("t", std::string("k")));
+    EXPECT_FALSE(client->tokens());  // the short time-out
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::get<wire::Sign>(seen[0]).environment, own);
+  EXPECT_EQ(std::get<wire::Authenticate>(seen[1]).environment, own);
+
+  // Given one, the client sends that instead.
+  seen.clear();
+  {
+    FakeHost host(*folder / tokend::kSocketName, wire::kVersion, [&](int c) {
+      auto body = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
+      if (!body) return;
+      seen.push_back(*wire::parse_request(*body));
+      tokend::io::write_all(c, wire::frame(wire::encode_ok()));
+    });
+    tokend::ConnectOptions o;
+    o.start_host = false;
+    o.environment = kDesktop;
+    auto client = tokend::Client::connect(o);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->authenticate("t", std::string("k")));
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<wire::Authenticate>(seen[0]).environment, kDesktop);
 }
 
 }  // namespace

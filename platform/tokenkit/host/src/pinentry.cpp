@@ -2,23 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ovek/hex.hpp"
 #include "tokend/io.hpp"
-
-extern char** environ;
 
 namespace tokend_host {
 namespace {
@@ -34,25 +28,20 @@ int hex_value(std::uint8_t c) { return ovek::hex::digit_value(static_cast<char>(
 // buffer, since the PIN is among it.
 class Conversation {
  public:
-  Conversation(pid_t pid, int fd) : pid_(pid), fd_(fd), buffer_(kBuffer) {}
+  Conversation(PinentryProcesses& processes, PinentryProcesses::Started started, const DialogContext& context)
+      : processes_(processes), pid_(started.pid), fd_(started.fd), context_(context), buffer_(kBuffer) {}
   ~Conversation() {
-    if (fd_ >= 0) {
+    if (fd_ < 0) return;
+    if (!abandoned_) {
       send_line("BYE");
       ::shutdown(fd_, SHUT_WR);
-      // Give it a moment to leave on its own, then make sure it does.
-      const auto deadline = Clock::now() + std::chrono::seconds(1);
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-          ::kill(-pid_, SIGKILL);  // its own group: a script's children go too
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ::close(fd_);
     }
+    // Nobody waits for an abandoned dialog: it goes at once.
+    processes_.end(pid_, abandoned_);
+    ::close(fd_);
   }
+
+  bool abandoned() const { return abandoned_; }
 
   bool send_line(std::string_view line) {
     std::string out(line);
@@ -60,13 +49,14 @@ class Conversation {
     return tokend::io::write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
   }
 
-  enum class Reply { Ok, Canceled, Error, Broken };
+  enum class Reply { Ok, Canceled, Error, Broken, Abandoned };
 
   // Reads up to the command's final OK or ERR; D lines are decoded into `data` when given.
   Reply finish_command(std::chrono::milliseconds timeout, tk::SecretBytes* data) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       auto line = next_line(deadline);
+      if (abandoned_) return Reply::Abandoned;
       if (!line) return Reply::Broken;
       const std::string_view text(reinterpret_cast<const char*>(line->data()), line->size());
       if (text == "OK" || text.starts_with("OK ")) return Reply::Ok;
@@ -134,10 +124,21 @@ class Conversation {
       if (have_ == buf.size()) return std::nullopt;  // a line longer than Assuan allows
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      if (context_.abandoned()) {
+        abandoned_ = true;
+        return std::nullopt;
+      }
+      // The asking connection is watched too: its end (not its data) ends the dialog.
+      pollfd p[2] = {{fd_, POLLIN, 0}, {context_.requester, POLLRDHUP, 0}};
+      const int wait = static_cast<int>(std::min<long long>(left.count(), kWatchStep.count()));
+      const int rc = ::poll(p, context_.requester >= 0 ? 2 : 1, wait);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return std::nullopt;
+      if (rc < 0) return std::nullopt;
+      if (context_.requester >= 0 && p[1].revents != 0) {
+        abandoned_ = true;
+        return std::nullopt;
+      }
+      if (rc == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::recv(fd_, buf.data() + have_, buf.size() - have_, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
@@ -145,8 +146,14 @@ class Conversation {
     }
   }
 
+  // The deadline of the request is looked at this often while the dialog waits.
+  static constexpr std::chrono::milliseconds kWatchStep{250};
+
+  PinentryProcesses& processes_;
   pid_t pid_;
   int fd_;
+  const DialogContext& context_;
+  bool abandoned_ = false;
   tk::SecretBytes buffer_;
   std::size_t have_ = 0, consumed_ = 0;
 };
@@ -164,15 +171,16 @@ std::string assuan_escape(const std::string& text) {
   return out;
 }
 
+bool DialogContext::abandoned() const {
+  if (deadline && Clock::now() >= *deadline) return true;
+  if (requester < 0) return false;
+  pollfd p{requester, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 PinentrySettings default_pinentry_settings() {
   PinentrySettings s;
-  if (const char* e = std::getenv("OVEK_PINENTRY"); e && *e) {
-    s.program = e;
-  } else if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) {
-    s.program = "/usr/bin/pinentry-gnome3";
-  } else {
-    s.program = "/usr/bin/pinentry-curses";
-  }
+  if (const char* e = std::getenv("OVEK_PINENTRY"); e && *e) s.program = e;
   if (::isatty(0)) {
     char name[256];
     if (::ttyname_r(0, name, sizeof name) == 0) s.ttyname = name;
@@ -180,66 +188,50 @@ PinentrySettings default_pinentry_settings() {
   return s;
 }
 
-std::expected<tk::SecretBytes, PinFailure> Pinentry::ask(const PinPrompt& prompt) {
-  std::lock_guard lock(one_at_a_time_);
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(PinFailure::Failed);
+Pinentry::Pinentry(PinentrySettings settings)
+    : settings_(settings), processes_(local_pinentry_processes(std::move(settings))) {}
+
+Pinentry::Pinentry(PinentrySettings settings, std::unique_ptr<PinentryProcesses> processes)
+    : settings_(std::move(settings)), processes_(std::move(processes)) {}
+
+std::expected<tk::SecretBytes, PinFailure> Pinentry::ask(const PinPrompt& prompt, const DialogContext& context) {
+  // Another request's dialog may be open; this one's asker may leave while it waits.
+  std::unique_lock lock(one_at_a_time_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+    if (context.abandoned()) return std::unexpected(PinFailure::Abandoned);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of the host's
-  const std::string program = settings_.program.string();
-  std::vector<std::string> args = {program};
-  if (settings_.ttyname) {
-    args.push_back("--ttyname");
-    args.push_back(*settings_.ttyname);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pair[1]);
-  if (rc != 0) {
-    ::close(pair[0]);
-    return std::unexpected(PinFailure::Failed);
-  }
-  Conversation c(pid, pair[0]);
+  if (context.abandoned()) return std::unexpected(PinFailure::Abandoned);
+  auto started = processes_->start(context.environment);
+  if (!started) return std::unexpected(PinFailure::Failed);
+  Conversation c(*processes_, *started, context);
+  auto failed = [&] { return std::unexpected(c.abandoned() ? PinFailure::Abandoned : PinFailure::Failed); };
   const auto setup = std::chrono::seconds(10);
-  if (c.finish_command(setup, nullptr) != Conversation::Reply::Ok) {  // the greeting
-    return std::unexpected(PinFailure::Failed);
-  }
+  if (c.finish_command(setup, nullptr) != Conversation::Reply::Ok) return failed();  // the greeting
   std::vector<std::string> commands = {"SETTITLE " + assuan_escape(prompt.title),
                                        "SETDESC " + assuan_escape(prompt.description),
                                        "SETPROMPT " + assuan_escape(prompt.prompt)};
   if (prompt.error) commands.push_back("SETERROR " + assuan_escape(*prompt.error));
   if (settings_.ttyname) commands.push_back("OPTION ttyname=" + *settings_.ttyname);
   for (const std::string& command : commands) {
-    if (!c.send_line(command)) return std::unexpected(PinFailure::Failed);
+    if (!c.send_line(command)) return failed();
     // An option a given pinentry does not know is no reason to give up.
     const auto r = c.finish_command(setup, nullptr);
-    if (r == Conversation::Reply::Broken) return std::unexpected(PinFailure::Failed);
+    if (r == Conversation::Reply::Broken || r == Conversation::Reply::Abandoned) return failed();
     if (r == Conversation::Reply::Canceled) return std::unexpected(PinFailure::Canceled);
   }
-  if (!c.send_line("GETPIN")) return std::unexpected(PinFailure::Failed);
+  if (!c.send_line("GETPIN")) return failed();
   tk::SecretBytes pin;
   switch (c.finish_command(settings_.answer_timeout, &pin)) {
-    case Conversation::Reply::Ok: return pin;
+    case Conversation::Reply::Ok:
+      // An answer that came as the asker left is not used.
+      if (context.abandoned()) return std::unexpected(PinFailure::Abandoned);
+      return pin;
     case Conversation::Reply::Canceled: return std::unexpected(PinFailure::Canceled);
     case Conversation::Reply::Error:
-    case Conversation::Reply::Broken: break;
+    case Conversation::Reply::Broken:
+    case Conversation::Reply::Abandoned: break;
   }
-  return std::unexpected(PinFailure::Failed);
+  return failed();
 }
 
 }  // namespace tokend_host

@@ -207,10 +207,10 @@ void Server::handle(Connection& connection, ConnectionId id) {
     } else if (std::holds_alternative<wire::ListSlots>(*request)) {
       out = wire::encode_reply(host_.slots());
     } else if (const auto* auth = std::get_if<wire::Authenticate>(&*request)) {
-      auto done = host_.authenticate(id, *auth);
+      auto done = host_.authenticate(id, *auth, fd);
       out = done ? wire::encode_ok() : wire::encode_error(done.error());
     } else {
-      auto signature = host_.sign(id, std::get<wire::Sign>(*request));
+      auto signature = host_.sign(id, std::get<wire::Sign>(*request), fd);
       out = signature ? wire::encode_signature(*signature) : wire::encode_error(signature.error());
     }
     if (!reply(out)) break;

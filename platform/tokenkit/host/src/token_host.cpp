@@ -1,6 +1,7 @@
 #include "token_host.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace tokend_host {
@@ -13,6 +14,13 @@ constexpr int kSignData = static_cast<int>(tk::TokenOperation::SignData);
 constexpr int kPinQuestions = 3;
 
 std::int32_t code_of(const tk::Error& e) { return e.code; }
+
+// The dialog of one request: its client's display, its connection watched, and a deadline
+// that leaves the card steps after the last answer within the request's limit.
+DialogContext dialog_for(const wire::Environment& environment, int requester) {
+  return {environment, requester,
+          std::chrono::steady_clock::now() + wire::kPinRequestLimit - std::chrono::minutes(1)};
+}
 
 }  // namespace
 
@@ -186,8 +194,10 @@ std::vector<wire::Identity> TokenHost::identities() const {
 }
 
 std::expected<void, std::int32_t> TokenHost::authenticate(SessionState& state, const tk::Constraint& constraint,
-                                                          const std::string& label) {
+                                                          const std::string& label, const DialogContext& context) {
   state.satisfied.erase(constraint);
+  const auto abandoned = code_of(tk::ErrorCode::AuthenticationFailed);
+  if (context.abandoned()) return std::unexpected(abandoned);
   auto begun = state.session->begin_auth(tk::TokenOperation::SignData, constraint);
   if (!begun) return std::unexpected(code_of(begun.error()));
   // The operation crosses to the dialog's side as an archive, as between processes.
@@ -208,11 +218,13 @@ std::expected<void, std::int32_t> TokenHost::authenticate(SessionState& state, c
   prompt.description = "Enter the PIN of your DNIe to use the key \"" + label + "\".";
   for (int question = 0;; ++question) {
     if (question == kPinQuestions) return std::unexpected(code_of(tk::ErrorCode::AuthenticationFailed));
-    auto pin = dialog_.ask(prompt);
+    auto pin = dialog_.ask(prompt, context);
     if (!pin) {
       return std::unexpected(code_of(pin.error() == PinFailure::Canceled ? tk::ErrorCode::CanceledByUser
                                                                          : tk::ErrorCode::AuthenticationFailed));
     }
+    // Nobody waits for this request any more: the PIN goes nowhere (it is wiped here).
+    if (context.abandoned()) return std::unexpected(abandoned);
     const auto length = static_cast<long>(pin->size());
     if (length < format.min_pin_length || length > format.max_pin_length) {
       prompt.error = "The PIN has from " + std::to_string(format.min_pin_length) + " to " +
@@ -263,15 +275,18 @@ std::expected<TokenHost::Target, std::int32_t> TokenHost::target(ConnectionId co
 }
 
 std::expected<void, std::int32_t> TokenHost::authenticate(ConnectionId connection,
-                                                          const wire::Authenticate& request) {
+                                                          const wire::Authenticate& request, int requester) {
   auto t = target(connection, request.token_id, request.key_id);
   if (!t) return std::unexpected(t.error());
   auto it = t->key->constraints.find(kSignData);
   if (it == t->key->constraints.end()) return {};  // nothing to satisfy
-  return authenticate(*t->state, it->second, t->key->label().value_or("DNIe"));
+  return authenticate(*t->state, it->second, t->key->label().value_or("DNIe"),
+                      dialog_for(request.environment, requester));
 }
 
-std::expected<wire::Bytes, std::int32_t> TokenHost::sign(ConnectionId connection, const wire::Sign& request) {
+std::expected<wire::Bytes, std::int32_t> TokenHost::sign(ConnectionId connection, const wire::Sign& request,
+                                                         int requester) {
+  const DialogContext context = dialog_for(request.environment, requester);
   auto t = target(connection, request.token_id, request.key_id);
   if (!t) return std::unexpected(t.error());
   const std::shared_ptr<tk::TokenKeychainKey>& key = t->key;
@@ -286,11 +301,15 @@ std::expected<wire::Bytes, std::int32_t> TokenHost::sign(ConnectionId connection
   const std::string label = key->label().value_or("DNIe");
 
   if (constraint && !state->satisfied.contains(*constraint)) {
-    if (auto a = authenticate(*state, *constraint, label); !a) return std::unexpected(a.error());
+    if (auto a = authenticate(*state, *constraint, label, context); !a) return std::unexpected(a.error());
   }
+  // A signature nobody waits for is not made (nor recorded).
+  const auto abandoned = code_of(tk::ErrorCode::AuthenticationFailed);
+  if (context.abandoned()) return std::unexpected(abandoned);
   auto signature = state->session->sign(request.data, request.key_id, algorithm);
   if (!signature && signature.error().is(tk::ErrorCode::AuthenticationNeeded) && constraint) {
-    if (auto a = authenticate(*state, *constraint, label); !a) return std::unexpected(a.error());
+    if (auto a = authenticate(*state, *constraint, label, context); !a) return std::unexpected(a.error());
+    if (context.abandoned()) return std::unexpected(abandoned);
     signature = state->session->sign(request.data, request.key_id, algorithm);
   }
   if (!signature) {

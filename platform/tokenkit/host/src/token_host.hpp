@@ -46,10 +46,13 @@ class TokenHost {
   std::vector<tokend::wire::SlotInfo> slots() const;
   std::expected<std::vector<tokend::wire::Item>, std::int32_t> items(const std::string& token_id) const;
   std::vector<tokend::wire::Identity> identities() const;
-  std::expected<tokend::wire::Bytes, std::int32_t> sign(ConnectionId connection,
-                                                        const tokend::wire::Sign& request);
+  // `requester` is the asking connection's socket: when it closes, the request's dialog ends
+  // and neither the PIN nor the signature reaches the card (-1: not watched).
+  std::expected<tokend::wire::Bytes, std::int32_t> sign(ConnectionId connection, const tokend::wire::Sign& request,
+                                                        int requester = -1);
   // Runs the key's authentication in the connection's session now.
-  std::expected<void, std::int32_t> authenticate(ConnectionId connection, const tokend::wire::Authenticate& request);
+  std::expected<void, std::int32_t> authenticate(ConnectionId connection, const tokend::wire::Authenticate& request,
+                                                 int requester = -1);
   // Releases the connection's sessions (each forgets its remembered PIN).
   void connection_closed(ConnectionId connection);
 
@@ -75,7 +78,7 @@ class TokenHost {
   std::expected<Target, std::int32_t> target(ConnectionId connection, const std::string& token_id,
                                              const tk::ObjectID& key_id);
   std::expected<void, std::int32_t> authenticate(SessionState& state, const tk::Constraint& constraint,
-                                                 const std::string& label);
+                                                 const std::string& label, const DialogContext& context);
 
   // Offers the card in `slot` to the drivers; the first token made is kept. Under making_.
   void make_token(const std::string& slot, const std::vector<std::uint8_t>& atr);

@@ -8,7 +8,7 @@
 // remembered for that connection only (another connection is asked again); the signing key
 // asks for its PIN at every signature. The host runs the PIN dialog itself.
 //
-// Wire protocol (version 1), over the Unix stream socket
+// Wire protocol (version 2), over the Unix stream socket
 // `$XDG_RUNTIME_DIR/tarnveil-tokend/socket` (without XDG_RUNTIME_DIR,
 // `~/.cache/tarnveil-tokend-<host name>/socket` in the real home; the folder is 0700 and the
 // host serves only peers of its own uid, checked with SO_PEERCRED):
@@ -21,6 +21,8 @@
 //   u32/i32/i64 are big-endian; text and bytes are len:u32 then len bytes (text is UTF-8);
 //   id       = 0:u8 text | 1:u8 i64       an object identifier or constraint
 //   label    = 0:u8 | 1:u8 text           absent or present
+//   env      = n:u32 { name:text value:text }   the asking program's display and locale
+//                                         (wire::Environment: known names only, each once)
 //
 //   op 1 Hello          version:u32                 -> version:u32 pid:u32
 //   op 2 ListTokens     -                           -> n:u32 { token_id:text instance_id:text slot:text }
@@ -30,11 +32,16 @@
 //   op 4 FindIdentities -                           -> n:u32 { token_id:text certificate_id:id key_id:id
 //                                                      label certificate:bytes }
 //   op 5 Sign           token_id:text key_id:id     -> signature:bytes
-//                       algorithm:text data:bytes
+//                       algorithm:text data:bytes env
 //   op 6 ListSlots      -                           -> n:u32 { slot:text token_id:text }  (every reader;
 //                                                      token_id empty when it holds no token)
-//   op 7 Authenticate   token_id:text key_id:id     -> -   (runs the key's authentication now, in
+//   op 7 Authenticate   token_id:text key_id:id env -> -   (runs the key's authentication now, in
 //                                                      this connection's session: PIN dialog, finish)
+//
+//   The PIN dialog of a Sign or Authenticate opens on the display its env names (the
+//   display variables the host's own when env has none of them; the same for the locale).
+//   When the connection that asked closes while its request runs, the host ends that
+//   request's dialog and neither verifies the PIN nor signs.
 //
 //   token_id is the extension's token class identifier, ":" and the token's instance
 //   identifier ("com.velmora.tarnveil.token:dnie-0123456789abcdef"). Capabilities: 1 sign,
@@ -99,12 +106,20 @@ inline constexpr const char* kSocketName = "socket";
 // The host program: TARNVEIL_TOKEND when set, else the path fixed at build time.
 std::filesystem::path host_program();
 
+// This process's display and locale variables, as a request carries them.
+wire::Environment own_environment();
+
 struct ConnectOptions {
   bool start_host = true;                  // start the host when nothing answers
   std::filesystem::path host_program;      // empty: tokend::host_program()
   std::chrono::milliseconds connect_timeout{10000};
-  // Longest wait for one reply; a signature waits on the PIN dialog.
+  // Longest wait for the reply to a request that asks no PIN.
   std::chrono::milliseconds reply_timeout{std::chrono::minutes(5)};
+  // Longest wait for a signature or an authentication: longer than the host may spend on it,
+  // so that the host, not the client, ends a flow that takes too long.
+  std::chrono::milliseconds pin_reply_timeout{wire::kPinRequestLimit + std::chrono::minutes(2)};
+  // What the PIN dialog opens with; none: own_environment() when connecting.
+  std::optional<wire::Environment> environment;
 };
 
 class Client {
@@ -144,12 +159,14 @@ class Client {
   void shutdown() noexcept;
 
  private:
-  Client(int fd, std::chrono::milliseconds reply_timeout) : fd_(fd), reply_timeout_(reply_timeout) {}
-  std::expected<Bytes, Error> call(const wire::Request& request);
+  Client(int fd, const ConnectOptions& options);
+  std::expected<Bytes, Error> call(const wire::Request& request, std::chrono::milliseconds timeout);
   void close() noexcept;
 
   int fd_ = -1;
   std::chrono::milliseconds reply_timeout_;
+  std::chrono::milliseconds pin_reply_timeout_;
+  wire::Environment environment_;
   std::uint32_t host_pid_ = 0;
   std::atomic<bool> broken_{false};
 };

@@ -6,6 +6,7 @@
 // Parsing is strict: a body must hold exactly the fields of its operation, every length
 // must fit in what is left, and nothing may follow the last field.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 // An object identifier or constraint: a text or a number.
 using ObjectId = std::variant<std::string, std::int64_t>;
 
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 // Largest body either side accepts (a frame's length field above it ends the connection).
 inline constexpr std::uint32_t kMaxBody = 1u << 20;
 
@@ -39,6 +40,21 @@ enum class Op : std::uint8_t {
 
 // ---- requests ----
 
+// The asking program's display and locale ("NAME", "value"), sent with every request that
+// may ask for a PIN: the host opens the PIN dialog with them. Only the names below, each at
+// most once, values of at most kMaxEnvironmentValue bytes without control characters.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+inline constexpr std::size_t kMaxEnvironmentValue = 4096;
+// DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS.
+bool is_display_variable(std::string_view name);
+// LANG, LANGUAGE, LC_ALL and the LC_ categories.
+bool is_locale_variable(std::string_view name);
+bool valid_environment(const Environment& environment);
+
+// The longest the host spends on one request that asks for a PIN (every dialog and card
+// step included); a client waits longer than this for such a reply.
+inline constexpr std::chrono::minutes kPinRequestLimit{32};
+
 struct Hello {
   std::uint32_t version = kVersion;
 };
@@ -52,11 +68,13 @@ struct Sign {
   ObjectId key_id;
   std::string algorithm;
   Bytes data;
+  Environment environment;
 };
 struct ListSlots {};
 struct Authenticate {
   std::string token_id;
   ObjectId key_id;
+  Environment environment;
 };
 using Request = std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign, ListSlots, Authenticate>;
 

@@ -25,7 +25,9 @@ fs::path pinentry_dir(const fs::path& dir) { return dir / "pinentry"; }
 }  // namespace
 
 TestHost::TestHost(std::string_view prefix) : dir_(prefix) {
-  for (const fs::path& d : {runtime(), home(), pinentry_dir(dir())}) fs::create_directories(d);
+  for (const fs::path& d : {runtime(), home(), pinentry_dir(dir()), registry().parent_path()}) {
+    fs::create_directories(d);
+  }
   ::chmod(runtime().c_str(), 0700);
   if (auto added = ovek_system::plugins::add(registry(), token_appex()); !added) {
     ovek::fatal(("tokend_test: cannot register the extension: " + added.error()).c_str());
@@ -43,6 +45,8 @@ std::vector<std::string> TestHost::settings(HomeShim shim) const {
       "XDG_RUNTIME_DIR=" + runtime().string(),
       "TARNVEIL_TOKEND=" + host_program().string(),
       "OVEK_PLUGIN_REGISTRY=" + registry().string(),
+      // The bundle in the build tree, whose extension the confined host may load later.
+      "OVEK_APP_BUNDLE=" + token_appex().parent_path().parent_path().parent_path().string(),
       "OVEK_PINENTRY=" + scripted_pinentry().string(),
       "SCRIPTED_PINENTRY_DIR=" + pinentry_dir(dir()).string(),
   };
@@ -106,6 +110,7 @@ std::expected<tokend::Client, tokend::Error> TestHost::connect() const {
   o.start_host = false;
   o.connect_timeout = std::chrono::seconds(20);
   o.reply_timeout = std::chrono::seconds(60);  // a dialog step of the plan takes seconds at most
+  o.pin_reply_timeout = o.reply_timeout;
   return tokend::Client::connect(o);
 }
 

@@ -219,7 +219,8 @@ TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
   auto extension = tk::Extension::load(tokend_test::token_appex());
   ASSERT_TRUE(extension) << extension.error();
   struct NoDialog : tokend_host::PinDialog {
-    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&) override {
+    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&,
+                                                                const tokend_host::DialogContext&) override {
       return std::unexpected(tokend_host::PinFailure::Canceled);
     }
   } dialog;
@@ -234,7 +235,7 @@ TEST(HostTokens, ADnieInAnotherReaderThanTheSlotGivesNoToken) {
 }
 
 TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
-  ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Ignore), 1u);
+  ASSERT_EQ(ovek_system::plugins::elect(host_->registry(), kClass, ovek_system::plugins::Election::Ignore), 1u);
   VirtualCard card = virtual_card::start_dnie_or_fail();
   start_host();
   tokend::Client c = connect();  // the card present at the start was seen before it serves
@@ -247,7 +248,7 @@ TEST_F(Host, AnExtensionElectedToBeIgnoredIsNotLoaded) {
 
   // Elected for use again, the next host has the token as soon as it serves.
   host_->stop();
-  ASSERT_EQ(ovek_system::plugins::elect(dir_ / "plugins.json", kClass, ovek_system::plugins::Election::Use), 1u);
+  ASSERT_EQ(ovek_system::plugins::elect(host_->registry(), kClass, ovek_system::plugins::Election::Use), 1u);
   start_host();
   tokend::Client again = connect();
   tokens = again.tokens();

@@ -62,12 +62,12 @@ TEST_F(PinentryDialog, AnswersCancelsAndFailuresComeBackAsTheyAre) {
   plan("pin 100%-SURE\ncancel\nerror\nfail\n");
   tokend_host::PinPrompt prompt;
   prompt.description = "line one\nline two 50%";
-  auto pin = dialog.ask(prompt);
+  auto pin = dialog.ask(prompt, {});
   ASSERT_TRUE(pin);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin->bytes().data()), pin->size()), "100%-SURE");
-  EXPECT_EQ(dialog.ask(prompt).error(), tokend_host::PinFailure::Canceled);
-  EXPECT_EQ(dialog.ask(prompt).error(), tokend_host::PinFailure::Failed);
-  EXPECT_EQ(dialog.ask(prompt).error(), tokend_host::PinFailure::Failed);
+  EXPECT_EQ(dialog.ask(prompt, {}).error(), tokend_host::PinFailure::Canceled);
+  EXPECT_EQ(dialog.ask(prompt, {}).error(), tokend_host::PinFailure::Failed);
+  EXPECT_EQ(dialog.ask(prompt, {}).error(), tokend_host::PinFailure::Failed);
   const std::string l = log();
   std::size_t questions = 0;
   for (std::size_t at = l.find("GETPIN"); at != std::string::npos; at = l.find("GETPIN", at + 1)) ++questions;
@@ -76,7 +76,7 @@ TEST_F(PinentryDialog, AnswersCancelsAndFailuresComeBackAsTheyAre) {
   EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("SURE")));
 
   tokend_host::Pinentry missing({dir_ / "no-such-pinentry", std::nullopt, 10s});
-  EXPECT_EQ(missing.ask(prompt).error(), tokend_host::PinFailure::Failed);
+  EXPECT_EQ(missing.ask(prompt, {}).error(), tokend_host::PinFailure::Failed);
   EXPECT_EQ(tokend_host::assuan_escape("a%b\r\nc"), "a%25b%0D%0Ac");
 }
 
@@ -99,7 +99,7 @@ TEST_F(PinentryDialog, DataLinesAreJoinedAndABadEscapeFailsTheQuestion) {
                            << row.lines << "';; BYE) echo OK; exit 0;; *) echo OK;; esac\ndone\n";
     fs::permissions(program, fs::perms::owner_all);
     tokend_host::Pinentry dialog({program, std::nullopt, 10s});
-    auto pin = dialog.ask({});
+    auto pin = dialog.ask({}, {});
     if (row.pin) {
       ASSERT_TRUE(pin) << row.lines;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(pin->bytes().data()), pin->size()), *row.pin);
@@ -116,7 +116,7 @@ TEST_F(PinentryDialog, AnUnansweredDialogEndsAtItsTimeout) {
   fs::permissions(slow, fs::perms::owner_all);
   tokend_host::Pinentry dialog({slow, std::nullopt, 300ms});
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(dialog.ask({}).error(), tokend_host::PinFailure::Failed);
+  EXPECT_EQ(dialog.ask({}, {}).error(), tokend_host::PinFailure::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -124,7 +124,8 @@ TEST_F(PinentryDialog, AnUnansweredDialogEndsAtItsTimeout) {
 class Serving : public TempDir {
  protected:
   struct NoDialog : tokend_host::PinDialog {
-    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&) override {
+    std::expected<tk::SecretBytes, tokend_host::PinFailure> ask(const tokend_host::PinPrompt&,
+                                                                const tokend_host::DialogContext&) override {
       return std::unexpected(tokend_host::PinFailure::Canceled);
     }
   };

@@ -44,7 +44,8 @@ class TestHost {
   const fs::path& dir() const { return dir_.path(); }
   fs::path runtime() const { return dir() / "run"; }
   fs::path home() const { return dir() / "home"; }
-  fs::path registry() const { return dir() / "plugins.json"; }
+  // Where the desktop keeps it: in the application data folder of home().
+  fs::path registry() const { return home() / ".local/share/com.velmora.tarnveil/plugins.json"; }
   fs::path socket() const { return runtime() / "tarnveil-tokend" / tokend::kSocketName; }
 
   // "NAME=value" for a host of this folder (TARNVEIL_TOKEND naming the built host).
