@@ -9,10 +9,16 @@
 // listing connection and each token's signing connection have their own lock. The signing
 // connection is the host's PIN owner, so logging out or losing the last session closes it
 // and the host forgets the authentication PIN.
+//
+// Lifetime: the state is never destroyed by the exit sequence (C_Finalize may come from an
+// exit handler after it), and belongs to the process that initialised it: a forked child
+// sees an uninitialised module until its own C_Initialize.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +35,7 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "ovek/export.hpp"
+#include "ovek/immortal.hpp"
 #include "ovek/openssl.hpp"
 #include "tokend/client.hpp"
 
@@ -106,12 +113,34 @@ struct Module {
   std::atomic<bool> finalized{false};
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Module> g_module;
+// The module's state outlives the C++ exit sequence: programs call C_Finalize from their
+// own exit handlers, after this library's static objects would have been destroyed.
+struct Global {
+  std::mutex mutex;
+  std::shared_ptr<Module> module;
+  pid_t pid = -1;  // the process that initialised `module`
+  // Modules a forked child inherited: never touched again (their locks may be held by
+  // threads that only the parent has) and never destroyed.
+  std::vector<std::shared_ptr<Module>> inherited;
+};
 
+Global& global() {
+  static ovek::Immortal<Global> g;
+  return *g;
+}
+
+// A fork while another thread holds the lock would leave it held in the child.
+void lock_for_fork() noexcept { global().mutex.lock(); }
+void unlock_after_fork() noexcept { global().mutex.unlock(); }
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
+// The initialised module of this process; none before C_Initialize, after C_Finalize and in
+// the child of a fork until it initialises the module itself.
 std::shared_ptr<Module> current() {
-  std::lock_guard lock(g_mutex);
-  return g_module;
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  if (g.pid != ::getpid()) return nullptr;
+  return g.module;
 }
 
 bool session_gone(const Session& s) { return !s.token || s.token->gone; }
@@ -275,9 +304,15 @@ CK_RV initialize(CK_VOID_PTR args) {
     // The module locks with the system's own primitives only.
     if (all && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
   }
-  std::lock_guard lock(g_mutex);
-  if (g_module) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  g_module = std::make_shared<Module>();
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  const pid_t self = ::getpid();
+  if (g.module && g.pid == self) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  // A forked child starts afresh: the parent's sessions are not its own, and the client
+  // library has closed the connections it inherited.
+  if (g.module) g.inherited.push_back(std::move(g.module));
+  g.module = std::make_shared<Module>();
+  g.pid = self;
   return CKR_OK;
 }
 
@@ -285,9 +320,10 @@ CK_RV finalize(CK_VOID_PTR reserved) {
   if (reserved) return CKR_ARGUMENTS_BAD;
   std::shared_ptr<Module> m;
   {
-    std::lock_guard lock(g_mutex);
-    if (!g_module) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    m.swap(g_module);
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    if (!g.module || g.pid != ::getpid()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    m.swap(g.module);
   }
   m->finalized = true;
   std::map<CK_SESSION_HANDLE, std::shared_ptr<Session>> sessions;

@@ -50,6 +50,8 @@
 //   not complete within the host's frame time-out gets the error reply -8 (when it can still
 //   be sent) and the host then closes that connection; other connections are not affected.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,22 +136,24 @@ class Client {
   // still covers only the one signature that follows.
   std::expected<void, Error> authenticate(const std::string& token_id, const ObjectId& key_id);
 
-  // False once the socket failed or was shut down: an error then came from the connection,
-  // not from the host (whose own -2 means card communication).
-  bool connected() const { return fd_ >= 0 && !broken_; }
+  // False once the socket failed or was shut down, and in the child of a fork: an error then
+  // came from the connection, not from the host (whose own -2 means card communication).
+  // A connection belongs to the process that made it; a forked child connects anew.
+  bool connected() const;
 
   // Ends the connection from any thread: a call waiting for its reply returns at once with
   // CommunicationError. The object stays valid (every later call fails) until destroyed.
   void shutdown() noexcept;
 
  private:
-  Client(int fd, std::chrono::milliseconds reply_timeout) : fd_(fd), reply_timeout_(reply_timeout) {}
+  Client(int fd, std::chrono::milliseconds reply_timeout);
   std::expected<Bytes, Error> call(const wire::Request& request);
   void close() noexcept;
 
   int fd_ = -1;
   std::chrono::milliseconds reply_timeout_;
   std::uint32_t host_pid_ = 0;
+  pid_t owner_ = -1;  // the process that connected
   std::atomic<bool> broken_{false};
 };
 
