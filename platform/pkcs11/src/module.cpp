@@ -204,6 +204,19 @@ CK_RV refresh(Module& m) {
   return CKR_OK;
 }
 
+// The tries left of the token's PIN (the DNIe has one for both keys), or none when the host
+// cannot tell. Takes the listing connection: not under `state`.
+std::optional<tokend::PinAttempts> pin_attempts(Module& m, const TokenView& token) {
+  const auto key = std::find_if(token.contents.objects.begin(), token.contents.objects.end(),
+                                [](const Object& o) { return o.klass == CKO_PRIVATE_KEY; });
+  if (key == token.contents.objects.end()) return std::nullopt;
+  std::lock_guard link(m.listing.mutex);
+  auto attempts =
+      m.listing.call([&](tokend::Client& c) { return c.pin_attempts(token.token_id, key->key_id); }, true);
+  if (!attempts) return std::nullopt;
+  return *attempts;
+}
+
 // The session, or the reason there is none. Under `state`.
 CK_RV find_session(Module& m, CK_SESSION_HANDLE h, std::shared_ptr<Session>& out) {
   auto it = m.sessions.find(h);
@@ -405,6 +418,7 @@ CK_RV with_token(CK_SLOT_ID id, bool arguments_ok, Body&& body) {
 
 CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   return with_token(id, info != nullptr, [&](Module& m, const std::shared_ptr<TokenView>& token) -> CK_RV {
+    const auto attempts = pin_attempts(m, *token);
     std::lock_guard lock(m.state);
     std::memset(info, 0, sizeof *info);
     pad_text(info->label, sizeof info->label, token->contents.holder.empty() ? "DNIe" : token->contents.holder);
@@ -415,7 +429,7 @@ CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     if (serial.size() > sizeof info->serialNumber && serial.starts_with("dnie-")) serial.remove_prefix(5);
     pad_text(info->serialNumber, sizeof info->serialNumber, serial);
     info->flags = CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_USER_PIN_INITIALIZED |
-                  CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+                  CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | (attempts ? pin_flags(*attempts) : 0);
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxRwSessionCount = 0;
     CK_ULONG n = 0;
@@ -746,6 +760,10 @@ CK_RV sign_finish(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool one_
         if (slot.token == token) token_left(slot);
       }
       token->gone = true;
+    }
+    if (signature.error().is(tokend::ErrorCode::AuthenticationFailed)) {
+      // A blocked PIN fails as a wrong one does; the tries left tell them apart.
+      if (const auto attempts = pin_attempts(*m, *token); attempts && attempts->remaining == 0) return CKR_PIN_LOCKED;
     }
     return rv_of(signature.error(), Call::Sign);
   }

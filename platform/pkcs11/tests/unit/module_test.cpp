@@ -541,6 +541,41 @@ TEST_F(Pkcs11Test, HostErrorsBecomePkcs11Codes) {
   EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 }
 
+// The token's flags follow the tries left, and a failed PIN with none left is a locked one.
+TEST_F(Pkcs11Test, PinFlagsFollowTheTriesLeftAndABlockedPinIsLocked) {
+  init();
+  const auto s = open();
+  ASSERT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+  const auto key = object(s, CKO_PRIVATE_KEY, "DNIe signing");
+  const Bytes di = digest_info_sha256({'l'});
+  constexpr CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  struct Case {
+    std::optional<tokend::PinAttempts> attempts;
+    CK_FLAGS flags;
+    CK_RV failed_pin;  // a signature whose PIN the host refused
+  } cases[] = {
+      {tokend::PinAttempts{3, 3}, 0, CKR_PIN_INCORRECT},
+      {tokend::PinAttempts{2, 3}, CKF_USER_PIN_COUNT_LOW, CKR_PIN_INCORRECT},
+      {tokend::PinAttempts{1, 3}, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, CKR_PIN_INCORRECT},
+      {tokend::PinAttempts{0, 3}, CKF_USER_PIN_LOCKED, CKR_PIN_LOCKED},
+      {std::nullopt, 0, CKR_PIN_INCORRECT},  // a token that cannot tell
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts ? std::to_string(c.attempts->remaining) : std::string("unknown"));
+    host_->set_pin_attempts(c.attempts);
+    CK_TOKEN_INFO ti{};
+    ASSERT_EQ(f_->C_GetTokenInfo(0, &ti), CKR_OK);
+    EXPECT_EQ(ti.flags & kPinFlags, c.flags);
+    EXPECT_TRUE(ti.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    host_->fail_next_signs({-5});
+    Bytes sig;
+    EXPECT_EQ(sign_with(s, key, CKM_RSA_PKCS, di, sig), c.failed_pin);
+  }
+  // Reading the tries asks no PIN.
+  EXPECT_EQ(host_->dialogs(), static_cast<int>(std::size(cases)));  // the signing key's, one per signature
+  EXPECT_EQ(host_->pin_attempt_reads(), 2 * static_cast<int>(std::size(cases)));
+}
+
 TEST_F(Pkcs11Test, CardRemovedWhileOnlyListingGivesRemovalCodes) {
   init();
   const auto s = open();

@@ -265,6 +265,12 @@ std::expected<void, Error> Client::authenticate(const std::string& token_id, con
   return reply(wire::parse_ok_reply(*body));
 }
 
+std::expected<PinAttempts, Error> Client::pin_attempts(const std::string& token_id, const ObjectId& key_id) {
+  auto body = call(wire::PinAttempts{token_id, key_id});
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_pin_attempts_reply(*body));
+}
+
 void Client::shutdown() noexcept {
   broken_ = true;
   // Shutting down a parent's socket would end the parent's connection too.

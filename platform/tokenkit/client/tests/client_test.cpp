@@ -34,7 +34,8 @@ TEST(Wire, RequestsRoundTrip) {
   const wire::Sign numeric{"t", std::int64_t{-1}, "a", {}};
   for (const wire::Request& r : std::vector<wire::Request>{
            wire::Hello{7}, wire::ListTokens{}, wire::ListItems{"x:y"}, wire::FindIdentities{}, sign, numeric,
-           wire::ListSlots{}, wire::Authenticate{"t", std::string("dnie.key.authentication")}}) {
+           wire::ListSlots{}, wire::Authenticate{"t", std::string("dnie.key.authentication")},
+           wire::PinAttempts{"t", std::string("dnie.key.signing")}}) {
     auto parsed = wire::parse_request(body_of(r));
     ASSERT_TRUE(parsed) << wire::describe(parsed.error());
     EXPECT_EQ(parsed->index(), r.index());
@@ -103,6 +104,15 @@ TEST(Wire, RepliesRoundTripAndErrorsCarryTheirCode) {
   std::vector<wire::SlotInfo> slots{{"Virtual PCD 00 00", "c:dnie-1"}, {"Other 00 00", ""}};
   EXPECT_EQ(wire::parse_slots_reply(wire::encode_reply(slots)), slots);
   EXPECT_TRUE(wire::parse_ok_reply(wire::encode_ok()));
+  // The tries left: what a PIN can have, or no reply of ours.
+  for (const wire::PinAttemptsReply a : {wire::PinAttemptsReply{3, 3}, wire::PinAttemptsReply{0, 3}}) {
+    EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_reply(a)), a);
+  }
+  for (const wire::PinAttemptsReply a : {wire::PinAttemptsReply{4, 3}, wire::PinAttemptsReply{0, 0}}) {
+    EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_reply(a)), std::unexpected(wire::kMalformed));
+  }
+  EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_error(-1)), std::unexpected(-1));
+  EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_ok()), std::unexpected(wire::kMalformed));
   EXPECT_EQ(wire::parse_ok_reply(wire::encode_error(-4)), std::unexpected(-4));
   auto hello = wire::parse_hello_reply(wire::encode_reply(wire::HelloReply{1, 4242}));
   ASSERT_TRUE(hello);
@@ -208,7 +218,7 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   std::thread fake([&] {
     int c = accept(listener, nullptr, nullptr);
     auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
-    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{wire::kVersion, 1})));
     auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
     tokend::io::write_all(c, wire::frame(Bytes{0, 0, 0, 0, 1}));  // a tokens reply cut short
     req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
@@ -234,7 +244,7 @@ TEST_F(TempFolder, AHostThatAnswersNonsenseOrHangsUpGivesErrorsNotCrashes) {
   std::thread silent([&] {
     int c = accept(listener, nullptr, nullptr);
     auto hello = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
-    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{1, 1})));
+    tokend::io::write_all(c, wire::frame(wire::encode_reply(wire::HelloReply{wire::kVersion, 1})));
     auto req = tokend::io::read_frame(c, std::chrono::seconds(5), std::chrono::seconds(5));
     char b;
     [[maybe_unused]] ssize_t n = read(c, &b, 1);  // until the client hangs up

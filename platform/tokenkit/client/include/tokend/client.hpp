@@ -8,7 +8,7 @@
 // remembered for that connection only (another connection is asked again); the signing key
 // asks for its PIN at every signature. The host runs the PIN dialog itself.
 //
-// Wire protocol (version 1), over the Unix stream socket
+// Wire protocol (version 2), over the Unix stream socket
 // `$XDG_RUNTIME_DIR/tarnveil-tokend/socket` (or `/tmp/tarnveil-tokend-<uid>/socket`; the
 // folder is 0700 and the host serves only peers of its own uid, checked with SO_PEERCRED):
 //
@@ -34,6 +34,11 @@
 //                                                      token_id empty when it holds no token)
 //   op 7 Authenticate   token_id:text key_id:id     -> -   (runs the key's authentication now, in
 //                                                      this connection's session: PIN dialog, finish)
+//   op 8 PinAttempts    token_id:text key_id:id     -> remaining:u8 max:u8  (the tries left of the
+//                                                      PIN of the key's constraint, read from the
+//                                                      token without spending one; no dialog;
+//                                                      remaining <= max, max > 0; -1 when the
+//                                                      token cannot tell)
 //
 //   token_id is the extension's token class identifier, ":" and the token's instance
 //   identifier ("com.velmora.tarnveil.token:dnie-0123456789abcdef"). Capabilities: 1 sign,
@@ -76,6 +81,7 @@ using Item = wire::Item;
 using ItemKind = wire::ItemKind;
 using Identity = wire::Identity;
 using SlotInfo = wire::SlotInfo;
+using PinAttempts = wire::PinAttemptsReply;
 
 inline constexpr std::string_view kAlgorithmPKCS1v15SHA256 = "algid:sign:RSA:digest-PKCS1v15:SHA256";
 inline constexpr std::string_view kAlgorithmPKCS1v15SHA384 = "algid:sign:RSA:digest-PKCS1v15:SHA384";
@@ -135,6 +141,8 @@ class Client {
   // so that a wrong PIN shows here rather than at the next signature. The signing key's PIN
   // still covers only the one signature that follows.
   std::expected<void, Error> authenticate(const std::string& token_id, const ObjectId& key_id);
+  // The tries left of the key's PIN; asks nothing of the user and spends no try.
+  std::expected<PinAttempts, Error> pin_attempts(const std::string& token_id, const ObjectId& key_id);
 
   // False once the socket failed or was shut down, and in the child of a fork: an error then
   // came from the connection, not from the host (whose own -2 means card communication).

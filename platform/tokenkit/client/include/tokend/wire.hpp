@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 // An object identifier or constraint: a text or a number.
 using ObjectId = std::variant<std::string, std::int64_t>;
 
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 // Largest body either side accepts (a frame's length field above it ends the connection).
 inline constexpr std::uint32_t kMaxBody = 1u << 20;
 
@@ -35,6 +35,7 @@ enum class Op : std::uint8_t {
   Sign = 5,
   ListSlots = 6,
   Authenticate = 7,
+  PinAttempts = 8,
 };
 
 // ---- requests ----
@@ -58,7 +59,12 @@ struct Authenticate {
   std::string token_id;
   ObjectId key_id;
 };
-using Request = std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign, ListSlots, Authenticate>;
+struct PinAttempts {
+  std::string token_id;
+  ObjectId key_id;
+};
+using Request =
+    std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign, ListSlots, Authenticate, PinAttempts>;
 
 // Why a body was refused (for the host's own diagnostics; the peer only learns the code).
 enum class ParseError { Empty, UnknownOp, Truncated, TrailingBytes, BadValue };
@@ -107,6 +113,12 @@ struct SlotInfo {
   friend bool operator==(const SlotInfo&, const SlotInfo&) = default;
 };
 
+struct PinAttemptsReply {
+  std::uint8_t remaining = 0;
+  std::uint8_t maximum = 0;
+  friend bool operator==(const PinAttemptsReply&, const PinAttemptsReply&) = default;
+};
+
 struct HelloReply {
   std::uint32_t version = kVersion;
   std::uint32_t pid = 0;
@@ -120,6 +132,7 @@ Bytes encode_reply(const std::vector<TokenInfo>& tokens);
 Bytes encode_reply(const std::vector<Item>& items);
 Bytes encode_reply(const std::vector<Identity>& identities);
 Bytes encode_reply(const std::vector<SlotInfo>& slots);
+Bytes encode_reply(const PinAttemptsReply& attempts);
 Bytes encode_signature(std::span<const std::uint8_t> signature);
 Bytes encode_ok();
 
@@ -134,6 +147,7 @@ std::expected<std::vector<Identity>, std::int32_t> parse_identities_reply(
 std::expected<Bytes, std::int32_t> parse_signature_reply(std::span<const std::uint8_t> body);
 std::expected<std::vector<SlotInfo>, std::int32_t> parse_slots_reply(std::span<const std::uint8_t> body);
 std::expected<void, std::int32_t> parse_ok_reply(std::span<const std::uint8_t> body);
+std::expected<PinAttemptsReply, std::int32_t> parse_pin_attempts_reply(std::span<const std::uint8_t> body);
 
 // ---- frames ----
 
