@@ -391,6 +391,12 @@ def main():
             answers.append(execute("return window.webkit.messageHandlers.ipc.postMessage("
                                    "{kind: 'invoke', command: 'card_panel', args: {}});"))
             v = answers[-1]
+            # The page receives each reply as JSON text (it keeps the members' order).
+            if isinstance(v, str):
+                try:
+                    v = json.loads(v)
+                except ValueError:
+                    return None
             return v if isinstance(v, dict) and v.get("ok") and v["value"]["kind"] == "ready" else None
         panel = wait_for("the card panel", ready, 30)
         check(bool(panel), "card_panel answers \"ready\": " + json.dumps(panel or answers[-1]))

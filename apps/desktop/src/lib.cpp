@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_menu.hpp"
+#include "card_settings.hpp"
 #include "registry.hpp"
 #include "context.hpp"
 #include "dnie_core/mock.hpp"
@@ -49,6 +50,7 @@ namespace {
 std::expected<void, std::string> setup(shell::App& app) {
   metrics::init(app);
   metrics::on_launch(app);
+  card_settings::report_problems();
   token_extension::register_in_background();
 #ifdef TARNVEIL_TEST_BUILD
   if (auto planned = test_hooks::planned_dialogs()) app.set_dialogs(std::move(planned));
@@ -75,8 +77,10 @@ void run() {
 
   shell::Context ctx = context::build_on_thread(context::generated_context);
   if (auto ran = std::move(builder).run(std::move(ctx)); !ran) {
+    // Ends as a failed start-up context does: one line, status 101, nothing dumped.
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
-    std::abort();
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
 }
 

@@ -122,8 +122,12 @@ bool dispatch(shell::App& app, Invoke& invoke) {
     auto last = state<LastSignedPdf>(app, invoke, "last");
     if (!last) return true;
     auto services = signing::system_services(app.dialogs().get());
-    reply(invoke, name == "open_signed_pdf" ? signing::open_signed_pdf(services, *last)
-                                            : signing::reveal_signed_pdf(services, *last));
+    if (name == "open_signed_pdf") {
+      reply(invoke, signing::open_signed_pdf(services, *last));
+    } else {
+      signing::reveal_signed_pdf(services, *last,
+                                 [invoke](const CommandResult<void>& shown) { reply(invoke, shown); });
+    }
     return true;
   }
   if (name == "sync_app_menu") {

@@ -13,13 +13,11 @@
 #include <system_error>
 
 #include "dnie_core/certificates.hpp"
-#include "ovek/hex.hpp"
 #include "ovek/utf8.hpp"
-#include "ovek_system/process.hpp"
+#include "ovek_launch/launch.hpp"
 #include "pades/appearance_labels.hpp"
 #include "pades/page_boxes.hpp"
 #include "pades/sign_pdf.hpp"
-#include "test_hooks.hpp"
 
 namespace tarnveil_desktop_lib::signing {
 namespace {
@@ -189,24 +187,9 @@ CommandResult<fs::path> last_signed(LastSignedPdf& last) {
   return *stored;
 }
 
-CommandResult<void> tool_outcome(const std::expected<ovek_system::process::Finished, std::string>& run) {
-  if (!run) return std::unexpected(CommandError::create("openFailed", run.error()));
-  if (!run->success()) return std::unexpected(CommandError::create("openFailed", "open failed"));
+CommandResult<void> open_outcome(const Services::Opened& opened) {
+  if (!opened) return std::unexpected(CommandError::create("openFailed", opened.error()));
   return {};
-}
-
-std::string file_uri(const fs::path& path) {
-  std::string uri = "file://";
-  for (unsigned char c : path.native()) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::strchr("/-._~", c) != nullptr) {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri.push_back('%');
-      ovek::hex::append_byte(uri, c);
-    }
-  }
-  return uri;
 }
 
 }  // namespace
@@ -242,11 +225,10 @@ Services system_services(shell::FileDialogs* dialogs) {
   services.dialogs = dialogs;
   services.signing_identities = [] { return keychain_signer::signing_identities(); };
   services.now = [] { return commands::unix_now(); };
-  services.open_tool = "/usr/bin/xdg-open";
-  services.reveal_tool = "/usr/bin/gdbus";
-#ifdef TARNVEIL_TEST_BUILD
-  test_hooks::apply_tools(services);
-#endif
+  services.open_file = [](const fs::path& path) { return ovek_system::launch::open(path); };
+  services.reveal_file = [](const fs::path& path, std::function<void(Services::Opened)> done) {
+    ovek_system::launch::reveal(path, std::move(done));
+  };
   return services;
 }
 
@@ -444,20 +426,17 @@ MaybeJson sign_pdf(const Services& services, LastSignedPdf& last, const SignPdfR
 CommandResult<void> open_signed_pdf(const Services& services, LastSignedPdf& last) {
   auto path = last_signed(last);
   if (!path) return std::unexpected(path.error());
-  return tool_outcome(ovek_system::process::run(services.open_tool, {path->string()}));
+  if (!services.open_file) return std::unexpected(CommandError::create("openFailed", "nothing opens files here"));
+  return open_outcome(services.open_file(*path));
 }
 
-CommandResult<void> reveal_signed_pdf(const Services& services, LastSignedPdf& last) {
+void reveal_signed_pdf(const Services& services, LastSignedPdf& last,
+                       std::function<void(CommandResult<void>)> done) {
   auto path = last_signed(last);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return done(std::unexpected(path.error()));
+  if (!services.reveal_file) return done(std::unexpected(CommandError::create("openFailed", "nothing shows files here")));
   // The desktop's file manager shows the file selected; without one, its folder is opened.
-  auto shown = ovek_system::process::run_captured(
-      services.reveal_tool,
-      {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-       "['" + file_uri(*path) + "']", ""});
-  if (shown && shown->success()) return {};
-  return tool_outcome(ovek_system::process::run(services.open_tool, {path->parent_path().string()}));
+  services.reveal_file(*path, [done = std::move(done)](Services::Opened shown) { done(open_outcome(shown)); });
 }
 
 }  // namespace tarnveil_desktop_lib::signing

@@ -47,9 +47,11 @@ struct Services {
   std::function<std::expected<std::vector<keychain_signer::SigningIdentity>, keychain_signer::Error>()>
       signing_identities;
   std::function<std::int64_t()> now;
-  // The tools that open a file and show it in the file manager.
-  std::filesystem::path open_tool;
-  std::filesystem::path reveal_tool;
+  // Opens a file with the desktop's default application; shows it in the file manager (its
+  // outcome comes later, on the event loop).
+  using Opened = std::expected<void, std::string>;
+  std::function<Opened(const std::filesystem::path&)> open_file;
+  std::function<void(const std::filesystem::path&, std::function<void(Opened)>)> reveal_file;
 };
 Services system_services(shell::FileDialogs* dialogs);
 
@@ -59,7 +61,9 @@ using MaybeJson = commands::CommandResult<std::optional<commands::Json>>;
 MaybeJson pick_pdf(const Services& services);
 MaybeJson sign_pdf(const Services& services, LastSignedPdf& last, const SignPdfRequest& request);
 commands::CommandResult<void> open_signed_pdf(const Services& services, LastSignedPdf& last);
-commands::CommandResult<void> reveal_signed_pdf(const Services& services, LastSignedPdf& last);
+// Answers through `done`, at once when nothing qualifies, else once the file manager answered.
+void reveal_signed_pdf(const Services& services, LastSignedPdf& last,
+                       std::function<void(commands::CommandResult<void>)> done);
 
 // The pieces.
 commands::CommandResult<std::vector<std::uint8_t>> read_pdf(const std::filesystem::path& path);

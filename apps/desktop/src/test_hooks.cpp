@@ -66,11 +66,6 @@ std::shared_ptr<shell::FileDialogs> planned_dialogs() {
   return std::make_shared<PlannedDialogs>(folder);
 }
 
-void apply_tools(signing::Services& services) {
-  if (const char* t = std::getenv("TARNVEIL_TEST_OPEN_TOOL"); t && *t) services.open_tool = t;
-  if (const char* t = std::getenv("TARNVEIL_TEST_REVEAL_TOOL"); t && *t) services.reveal_tool = t;
-}
-
 }  // namespace tarnveil_desktop_lib::test_hooks
 
 #endif

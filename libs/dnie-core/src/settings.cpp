@@ -66,6 +66,9 @@ class Reader {
     std::optional<SecretValue> last;                             // the last one's value
   };
 
+  // Where reading stopped: at the fault when read() gave none.
+  std::size_t position() const { return p_; }
+
   // Whether the text is one JSON object (after an optional byte-order mark).
   std::optional<Result> read() {
     if (t_.size() >= 3 && t_[0] == 0xEF && t_[1] == 0xBB && t_[2] == 0xBF) p_ = 3;
@@ -354,8 +357,17 @@ class Reader {
   std::size_t p_ = 0;
 };
 
-std::string not_an_object(const std::filesystem::path& file) {
-  return file.string() + " is not a JSON object";
+// Names the line and column (counted from 1, in bytes) where the text stops being JSON.
+std::string not_an_object(const std::filesystem::path& file, const SecretBytes& text, std::size_t at) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return file.string() + " is not a JSON object (line " + std::to_string(line) + ", column " +
+         std::to_string(at - line_start + 1) + ")";
 }
 
 }  // namespace
@@ -370,8 +382,9 @@ const SecretValue* SecretValue::find(std::string_view key) const noexcept {
 std::expected<nlohmann::json, std::string> load(const std::filesystem::path& file) {
   auto text = read_all(file);
   if (!text) return std::unexpected(text.error());
-  auto read = Reader(*text).read();
-  if (!read) return std::unexpected(not_an_object(file));
+  Reader reader(*text);
+  auto read = reader.read();
+  if (!read) return std::unexpected(not_an_object(file, *text, reader.position()));
   // The secrets never reach the JSON library: each "terminals" value becomes a 0.
   for (const auto& [begin, end] : read->terminals) {
     std::fill(text->begin() + static_cast<std::ptrdiff_t>(begin),
@@ -379,7 +392,7 @@ std::expected<nlohmann::json, std::string> load(const std::filesystem::path& fil
     (*text)[begin] = '0';
   }
   auto doc = nlohmann::json::parse(text->begin(), text->end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(not_an_object(file));
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(file.string() + " is not a JSON object");
   doc.erase("terminals");
   return doc;
 }
@@ -387,8 +400,9 @@ std::expected<nlohmann::json, std::string> load(const std::filesystem::path& fil
 std::expected<std::optional<SecretValue>, std::string> terminals(const std::filesystem::path& file) {
   auto text = read_all(file);
   if (!text) return std::unexpected(text.error());
-  auto read = Reader(*text).read();
-  if (!read) return std::unexpected(not_an_object(file));
+  Reader reader(*text);
+  auto read = reader.read();
+  if (!read) return std::unexpected(not_an_object(file, *text, reader.position()));
   return std::move(read->last);
 }
 

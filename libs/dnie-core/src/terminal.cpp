@@ -87,10 +87,16 @@ std::expected<TerminalTable, std::string> table_from(const SecretValue& terminal
   if (list == nullptr || list->kind != SecretValue::Kind::Array) {
     return std::unexpected(std::string("terminals.") + key + " must be a list");
   }
+  if (list->items.size() != kRecordsPerTable) {
+    return std::unexpected(std::string("terminals.") + key + " holds " + std::to_string(list->items.size()) +
+                           " records; each terminal table must hold exactly two records");
+  }
   TerminalTable table;
-  for (const auto& value : list->items) {
-    auto record = record_from(value);
-    if (!record) return std::unexpected(std::string("terminals.") + key + ": " + record.error());
+  for (std::size_t i = 0; i < list->items.size(); ++i) {
+    auto record = record_from(list->items[i]);
+    if (!record) {
+      return std::unexpected(std::string("terminals.") + key + "[" + std::to_string(i) + "]: " + record.error());
+    }
     table.push_back(std::move(*record));
   }
   return table;
@@ -151,14 +157,16 @@ std::expected<TerminalTables, std::string> load_tables(const std::filesystem::pa
   if (!*terminals || (*terminals)->kind != SecretValue::Kind::Object) {
     return std::unexpected(file.string() + " has no \"terminals\" object");
   }
+  // Each reason names the file and the member at fault.
+  auto in_file = [&](const std::string& why) { return file.string() + ": " + why; };
   TerminalTables tables;
   auto user = table_from(**terminals, "user");
-  if (!user) return std::unexpected(user.error());
+  if (!user) return std::unexpected(in_file(user.error()));
   auto pin = table_from(**terminals, "pin");
-  if (!pin) return std::unexpected(pin.error());
+  if (!pin) return std::unexpected(in_file(pin.error()));
   tables.user = std::move(*user);
   tables.pin = std::move(*pin);
-  if (auto ok = check_tables(tables); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_tables(tables); !ok) return std::unexpected(in_file("terminals: " + ok.error()));
   return tables;
 }
 

@@ -403,11 +403,6 @@ class GtkAppMenu final : public menu::AppMenu {
   std::unique_ptr<DesktopScheme> scheme_;
 };
 
-GtkWidget* menu_bar_of(App& app) {
-  auto w = main_widgets(app);
-  return w ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->window), "ovek-menu-bar")) : nullptr;
-}
-
 nlohmann::ordered_json describe(GtkWidget* shell) {
   auto out = nlohmann::ordered_json::array();
   GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
@@ -475,6 +470,11 @@ GtkWidget* find_item(GtkWidget* shell, std::string_view id) {
 }  // namespace
 
 std::shared_ptr<menu::AppMenu> gtk_app_menu(App& app) { return std::make_shared<GtkAppMenu>(app); }
+
+GtkWidget* menu_bar_of(App& app) {
+  auto w = main_widgets(app);
+  return w ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->window), "ovek-menu-bar")) : nullptr;
+}
 
 }  // namespace shell::detail
 

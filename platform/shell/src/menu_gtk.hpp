@@ -26,4 +26,7 @@ std::optional<MainWidgets> main_widgets(App& app);
 // The menu the shell installs; it builds the bar into the main window.
 std::shared_ptr<menu::AppMenu> gtk_app_menu(App& app);
 
+// The menu bar the main window shows, or null.
+GtkWidget* menu_bar_of(App& app);
+
 }  // namespace shell::detail

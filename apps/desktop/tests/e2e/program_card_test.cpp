@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 
 #include <array>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include <sstream>
 
 #include "card_host.hpp"
+#include "fake_desktop.hpp"
+#include "ovek_launch/launch.hpp"
 #include "harness.hpp"
 #include "testkit/files.hpp"
 #include "testkit/process.hpp"
@@ -151,19 +154,34 @@ class Program : public ::testing::Test {
     for (const char* d : {"dialogs", "tools", "docs/Contratos", "out", "xdg/data", "xdg/cache", "xdg/config"})
       fs::create_directories(dir_ / d);
     { std::ofstream plan(dir_ / "dialogs" / "plan"); }  // an empty plan: no dialog answered yet
-    // Fake system tools: each keeps its arguments, one per line, and exits as its file says.
-    for (const char* tool : {"open", "reveal"}) {
+    // The desktop's default applications for PDFs and folders: each keeps its arguments, then
+    // runs until the test ends it (at most 30 s), as a viewer run in the foreground does.
+    for (const char* tool : {"viewer", "files"}) {
       const fs::path t = dir_ / "tools" / tool;
-      std::ofstream(t) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\necho -- >> \"$0.args\"\n"
-                          "exit $(cat \"$0.status\" 2>/dev/null || echo 0)\n";
+      std::ofstream(t) << "#!/bin/sh\nexec >/dev/null 2>&1\necho $$ >> \"$0.pids\"\n"
+                          "printf '%s\\n' \"$@\" >> \"$0.args\"\necho -- >> \"$0.args\"\n"
+                          "for i in $(seq 300); do [ -e \"$0.end\" ] && break; sleep 0.1; done\n";
       fs::permissions(t, fs::perms::owner_all);
     }
+    fake_desktop::install_handlers(dir_ / "xdg/data", dir_ / "xdg/config",
+                                   {{"ovek-test-viewer", "application/pdf", (dir_ / "tools/viewer").string() + " %f"},
+                                    {"ovek-test-files", "inode/directory", (dir_ / "tools/files").string() + " %f"}});
     auto c = VirtualCard::start(virtual_card::full_dnie_options(card_host::dnie()));
     ASSERT_TRUE(c) << c.error();
     card_.emplace(std::move(*c));
   }
   void TearDown() override {
     driver_.reset();
+    // The applications the program launched end with the test.
+    for (const char* tool : {"viewer", "files"}) {
+      const fs::path t = dir_ / "tools" / tool;
+      std::ofstream(t.string() + ".end");
+      std::istringstream pids(read_text(t.string() + ".pids"));
+      for (std::string pid; std::getline(pids, pid);) {
+        for (int i = 0; i < 20 && kill(std::stoi(pid), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        kill(std::stoi(pid), SIGKILL);
+      }
+    }
     if (env_) env_->stop_host();
     card_.reset();
     env_.reset();
@@ -175,8 +193,6 @@ class Program : public ::testing::Test {
         {"XDG_DATA_HOME", (dir_ / "xdg/data").string()},
         {"XDG_CACHE_HOME", (dir_ / "xdg/cache").string()},
         {"XDG_CONFIG_HOME", (dir_ / "xdg/config").string()},
-        {"TARNVEIL_TEST_OPEN_TOOL", (dir_ / "tools/open").string()},
-        {"TARNVEIL_TEST_REVEAL_TOOL", (dir_ / "tools/reveal").string()},
         {"TARNVEIL_TEST_DIALOGS", planned_dialogs ? (dir_ / "dialogs").string() : ""}};
     return env;
   }
@@ -389,28 +405,42 @@ TEST_F(Program, TheSignTabFromPickToResultWithTheBoxWhereThePreviewPutIt) {
   EXPECT_LT(left, 100);  // top left, as chosen
   EXPECT_LT(top, 100);
 
-  // Reveal and open through the fake tools.
-  driver_->click("[data-testid=sign-result] button:nth-of-type(1)");
-  std::string reveal;
-  for (int i = 0; i < 100 && (reveal = read_text(dir_ / "tools/reveal.args")).empty(); ++i) std::this_thread::sleep_for(50ms);
-  tool_args("reveal");
-  EXPECT_EQ(reveal, "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
-                    "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
-                    "['file://" + target.string() + "']\n\n--\n");
-  EXPECT_EQ(tool_args("open"), "");  // the file manager answered
-
-  driver_->click("[data-testid=sign-result] button:nth-of-type(2)");
+  // Reveal: the file manager on the session bus is asked to show the file.
   std::string open;
-  for (int i = 0; i < 100 && (open = read_text(dir_ / "tools/open.args")).empty(); ++i) std::this_thread::sleep_for(50ms);
-  tool_args("open");
+  {
+    fake_desktop::FileManager manager;
+    driver_->click("[data-testid=sign-result] button:nth-of-type(1)");
+    ASSERT_TRUE(manager.wait_calls(1, 10s));
+    EXPECT_EQ(manager.calls(), (std::vector<std::vector<std::string>>{
+                                   {"ShowItems", ovek_system::launch::file_uri(target), ""}}));
+  }
+  EXPECT_EQ(tool_args("files"), "");  // the file manager answered
+
+  // Open: the default PDF application is started and keeps running; the command has answered
+  // and the page's commands go on being answered meanwhile.
+  const Json opened = driver_->execute(
+      "return window.webkit.messageHandlers.ipc.postMessage({kind: 'invoke', command: 'open_signed_pdf', args: {}});");
+  EXPECT_EQ(Json::parse(opened.get<std::string>()), (Json{{"ok", true}, {"value", nullptr}})) << opened;
+  for (int i = 0; i < 100 && (open = read_text(dir_ / "tools/viewer.args")).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(open, target.string() + "\n--\n");
+  for (int i = 0; i < 3; ++i) {
+    const Json panel = driver_->execute(
+        "return window.webkit.messageHandlers.ipc.postMessage({kind: 'invoke', command: 'card_panel', args: {}});");
+    EXPECT_EQ(Json::parse(panel.get<std::string>())["ok"], true) << panel;
+  }
+  const std::string viewer_pid = read_text(dir_ / "tools/viewer.pids");
+  ASSERT_FALSE(viewer_pid.empty());
+  EXPECT_EQ(kill(std::stoi(viewer_pid), 0), 0) << "the viewer ended before the commands were answered";
+  // The page's own button answers as well while the viewer runs.
+  driver_->click("[data-testid=sign-result] button:nth-of-type(2)");
+  for (int i = 0; i < 100 && read_text(dir_ / "tools/viewer.args").find("--\n" + target.string()) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tool_args("viewer"), target.string() + "\n--\n" + target.string() + "\n--\n");
 
   // No file manager: reveal opens the folder instead.
-  std::ofstream(dir_ / "tools/reveal.status") << "1\n";
   driver_->click("[data-testid=sign-result] button:nth-of-type(1)");
-  for (int i = 0; i < 100 && (open = read_text(dir_ / "tools/open.args")).empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && (open = read_text(dir_ / "tools/files.args")).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(open, target.parent_path().string() + "\n--\n");
-  EXPECT_FALSE(tool_args("reveal").empty());
   EXPECT_FALSE(driver_->execute("return !!document.querySelector('[data-testid=sign-error]');"));
 }
 

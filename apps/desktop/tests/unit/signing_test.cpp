@@ -220,61 +220,62 @@ TEST(WriteReplacing, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_EQ(entries, 0u);
 }
 
-TEST(OpenAndReveal, LastSignedCopyAndTheToolRules) {
+// Open and reveal against fakes of the desktop: what qualifies, what is handed over, and the
+// reply rules ("openFailed" with the system's text, nothing for a success).
+TEST(OpenAndReveal, LastSignedCopyAndTheReplyRules) {
   TempDir dir;
-  auto log = dir.path / "log";
-  auto tool = [&](const char* name, int status) {
-    auto path = dir.path / name;
-    std::ofstream(path) << "#!/bin/sh\necho " << name << " \"$@\" >> " << log.string() << "\nexit " << status << "\n";
-    chmod(path.c_str(), 0755);
-    return path;
-  };
+  std::vector<std::string> calls;
+  signing::Services::Opened open_answer;  // success
+  std::optional<std::function<void(signing::Services::Opened)>> pending_reveal;
   signing::Services services;
-  services.open_tool = tool("open", 0);
-  services.reveal_tool = tool("gdbus", 1);  // no file manager answers
+  services.open_file = [&](const fs::path& p) {
+    calls.push_back("open " + p.string());
+    return open_answer;
+  };
+  services.reveal_file = [&](const fs::path& p, std::function<void(signing::Services::Opened)> done) {
+    calls.push_back("reveal " + p.string());
+    pending_reveal = std::move(done);
+  };
   signing::LastSignedPdf last;
+  std::vector<std::string> revealed;
+  auto reveal = [&] {
+    signing::reveal_signed_pdf(services, last, [&](const commands::CommandResult<void>& r) { revealed.push_back(outcome(r)); });
+  };
 
   EXPECT_EQ(outcome(signing::open_signed_pdf(services, last)), "no signed PDF to open");
+  reveal();  // answered at once, nothing handed over
+  EXPECT_EQ(revealed, std::vector<std::string>{"no signed PDF to open"});
+  EXPECT_TRUE(calls.empty());
+
   auto signed_copy = dir.path / "Firmado.PDF";
   std::ofstream(signed_copy) << "%PDF";
   *last.lock() = signed_copy;
   EXPECT_EQ(outcome(signing::open_signed_pdf(services, last)), "ok");
-  EXPECT_EQ(outcome(signing::reveal_signed_pdf(services, last)), "ok");  // the folder is opened instead
-  const std::string all = testkit::read_text_if_any(log);
-  EXPECT_NE(all.find("open " + signed_copy.string() + "\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("gdbus call --session --dest org.freedesktop.FileManager1"), std::string::npos) << all;
-  EXPECT_NE(all.find("open " + dir.path.string() + "\n"), std::string::npos) << all;
+  revealed.clear();
+  reveal();
+  EXPECT_TRUE(revealed.empty()) << "answered before the file manager did";
+  ASSERT_TRUE(pending_reveal);
+  (*pending_reveal)({});
+  EXPECT_EQ(revealed, std::vector<std::string>{"ok"});
+  reveal();
+  (*pending_reveal)(std::unexpected(std::string("No application is registered as handling this file")));
+  EXPECT_EQ(revealed.back(), "No application is registered as handling this file");
+  EXPECT_EQ(calls, (std::vector<std::string>{"open " + signed_copy.string(), "reveal " + signed_copy.string(),
+                                              "reveal " + signed_copy.string()}));
 
-  services.open_tool = tool("failing", 3);
-  EXPECT_EQ(outcome(signing::open_signed_pdf(services, last)), "open failed");
-  services.open_tool = dir.path / "missing";
-  EXPECT_EQ(outcome(signing::open_signed_pdf(services, last)), "No such file or directory");
+  open_answer = std::unexpected(std::string("Failed to execute child process \u201cviewer\u201d"));
+  auto failed = signing::open_signed_pdf(services, last);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), "openFailed");
+  EXPECT_EQ(failed.error().message(), "Failed to execute child process \u201cviewer\u201d");
 
   fs::remove(signed_copy);
   EXPECT_EQ(outcome(signing::open_signed_pdf(services, last)), "no signed PDF to open");
   EXPECT_TRUE(last.lock()->has_value());  // a failure does not clear what is stored
   *last.lock() = dir.path / "notes.txt";
   std::ofstream(dir.path / "notes.txt") << "x";
-  EXPECT_EQ(outcome(signing::reveal_signed_pdf(services, last)), "no signed PDF to open");
-}
-
-// The file manager is handed a file URI: bytes outside the unreserved set are percent-encoded.
-TEST(OpenAndReveal, TheRevealedUriIsPercentEncoded) {
-  TempDir dir;
-  auto log = dir.path / "log";
-  auto reveal = dir.path / "gdbus";
-  std::ofstream(reveal) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << log.string() << "\n";
-  chmod(reveal.c_str(), 0755);
-  signing::Services services;
-  services.reveal_tool = reveal;
-  signing::LastSignedPdf last;
-  auto signed_copy = dir.path / "Firmado 100%_\xC3\xB1~.pdf";
-  std::ofstream(signed_copy) << "%PDF";
-  *last.lock() = signed_copy;
-  EXPECT_EQ(outcome(signing::reveal_signed_pdf(services, last)), "ok");
-  const std::string all = testkit::read_text_if_any(log);
-  EXPECT_NE(all.find("['file://"), std::string::npos) << all;
-  EXPECT_NE(all.find("/Firmado%20100%25_%C3%B1~.pdf']\n"), std::string::npos) << all;
+  reveal();
+  EXPECT_EQ(revealed.back(), "no signed PDF to open");
 }
 
 }  // namespace

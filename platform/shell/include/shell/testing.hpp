@@ -16,6 +16,8 @@ namespace shell::testing {
 struct WindowFacts {
   std::string title;
   int width = 0, height = 0;  // the web view's allocation
+  int window_width = 0, window_height = 0;  // the window's own size
+  int menu_bar_height = 0;                  // 0 without a menu bar
   bool resizable = true;
   bool maximizable = true;
   bool visible = false;

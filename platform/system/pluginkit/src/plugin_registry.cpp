@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "ovek/utf8.hpp"
 #include "ovek_system/folders.hpp"
 
 namespace ovek_system::plugins {
@@ -107,7 +108,13 @@ class RegistryLock {
 std::expected<void, std::string> save(const fs::path& registry, const std::vector<Plugin>& plugins) {
   json list = json::array();
   for (const Plugin& p : plugins) list.push_back(to_json(p));
-  const std::string text = json{{"plugins", list}}.dump(2) + "\n";
+  std::string text;
+  try {
+    text = json{{"plugins", list}}.dump(2) + "\n";
+  } catch (const json::exception&) {
+    // Only text that is not UTF-8 makes the writer fail; nothing is written then.
+    return std::unexpected("cannot write " + registry.string() + ": an entry is not UTF-8 text");
+  }
 
   std::random_device rd;
   const fs::path temporary =
@@ -180,6 +187,10 @@ std::expected<Plugin, std::string> read_description(const fs::path& folder) {
   if (ec) return std::unexpected("cannot resolve " + folder.string());
   if (p.path.string().find_first_of("\r\n") != std::string::npos) {
     return std::unexpected("the folder's path holds a line break");
+  }
+  // The registry is JSON text: a path it cannot hold as it is would name another folder.
+  if (!ovek::utf8::valid(p.path.string())) {
+    return std::unexpected("the folder's path is not UTF-8 text: " + ovek::utf8::lossy(p.path.string()));
   }
   return p;
 }

@@ -145,6 +145,30 @@ TEST_F(PluginkitTool, RefusesWhatItCannotDoAndLeavesTheRegistryAlone) {
   EXPECT_EQ(testkit::read_text(registry_), before);
 }
 
+TEST_F(PluginkitTool, AFolderWhosePathIsNotUtf8IsRefusedAndTheRegistryStaysAsItWas) {
+  const fs::path token = extension("TarnveilToken.appex", "com.velmora.tarnveil.token");
+  ASSERT_EQ(pluginkit({"-a", token.string()}).status, 0);
+  const std::string before = testkit::read_text(registry_);
+
+  // Latin-1 bytes in a folder name, as an old archive or a mounted share may give them.
+  for (const std::string name : {"Ovek-a\xF1o.appex", "Ovek-\xC3.appex", "\xFF\xFE.appex"}) {
+    const fs::path odd = extension(name, "com.velmora.tarnveil.token");
+    const std::string cmd = "OVEK_PLUGIN_REGISTRY=" + testkit::shell_quote(registry_.string()) + " " +
+                            testkit::shell_quote(PLUGINKIT_EXECUTABLE) + " -a " +
+                            testkit::shell_quote(odd.string()) + " 2>&1";
+    const testkit::Ran r = testkit::run_shell(cmd);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, ::testing::HasSubstr("is not UTF-8 text")) << r.output;
+    EXPECT_EQ(testkit::read_text(registry_), before);
+    // The library refuses it too, before taking the registry's lock.
+    auto added = plugins::add(registry_, odd);
+    ASSERT_FALSE(added);
+    EXPECT_THAT(added.error(), ::testing::HasSubstr("not UTF-8"));
+  }
+  EXPECT_EQ(testkit::read_text(registry_), before);
+  EXPECT_THAT(lines(pluginkit({"-m"}).out), ::testing::SizeIs(1));
+}
+
 TEST_F(PluginkitTool, AMalformedRegistryIsReportedNotOverwritten) {
   fs::create_directories(registry_.parent_path());
   std::ofstream(registry_) << "{\"plugins\": [ {\"identifier\": 3} ]}";

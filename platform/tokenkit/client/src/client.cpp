@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ovek_system/folders.hpp"
 #include "tokend/io.hpp"
 
 extern char** environ;
@@ -125,12 +126,36 @@ std::expected<void, Error> start_host(const fs::path& program) {
   return {};
 }
 
+// The machine's name as a file-name part.
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  std::string out;
+  for (const char* c = name; *c; ++c) {
+    const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                       *c == '-' || *c == '.' || *c == '_';
+    out.push_back(plain ? *c : '_');
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<fs::path, Error> runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return checked_folder(fs::path(runtime) / "tarnveil-tokend");
-  return checked_folder(fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(::geteuid())));
+  // Without a runtime directory: a folder in the user's own home. One in /tmp could be made
+  // first by any local user, and this user's host could then never start.
+  auto home = ovek_system::folders::home_folder();
+  if (!home) {
+    return std::unexpected(communication("XDG_RUNTIME_DIR is not set and the user has no home folder"));
+  }
+  const fs::path cache = *home / ".cache";
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(communication("cannot make " + cache.string() + ": " + std::strerror(errno)));
+  }
+  // Named after the machine too: a home shared by several machines holds one host for each.
+  return checked_folder(cache / ("tarnveil-tokend-" + host_name()));
 }
 
 fs::path host_program() {
@@ -144,31 +169,42 @@ std::expected<Client, Error> Client::connect(const ConnectOptions& options) {
   const fs::path socket_path = *folder / kSocketName;
   const auto deadline = Clock::now() + options.connect_timeout;
 
-  int fd = try_connect(socket_path);
-  if (fd < 0 && options.start_host) {
-    auto started =
-        start_host(options.host_program.empty() ? host_program() : options.host_program);
-    if (!started) return std::unexpected(started.error());
-  }
-  // A host that another client started at the same moment may still be binding.
-  for (auto pause = std::chrono::milliseconds(5); fd < 0; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-    if (Clock::now() >= deadline) {
-      return std::unexpected(communication("the token host does not answer on " + socket_path.string()));
+  for (int attempt = 0;; ++attempt) {
+    int fd = try_connect(socket_path);
+    if (fd < 0 && options.start_host) {
+      auto started = start_host(options.host_program.empty() ? host_program() : options.host_program);
+      if (!started) return std::unexpected(started.error());
     }
-    std::this_thread::sleep_for(pause);
-    fd = try_connect(socket_path);
-  }
+    // A host that another client started at the same moment may still be binding.
+    for (auto pause = std::chrono::milliseconds(5); fd < 0;
+         pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+      if (Clock::now() >= deadline) {
+        return std::unexpected(communication("the token host does not answer on " + socket_path.string()));
+      }
+      std::this_thread::sleep_for(pause);
+      fd = try_connect(socket_path);
+    }
 
-  Client client(fd, options.reply_timeout);
-  auto body = client.call(wire::Hello{});
-  if (!body) return std::unexpected(body.error());
-  auto hello = wire::parse_hello_reply(*body);
-  if (!hello) return std::unexpected(Error{hello.error(), "the host refused the greeting"});
-  if (hello->version != wire::kVersion) {
-    return std::unexpected(communication("the host speaks protocol version " + std::to_string(hello->version)));
+    Client client(fd, options.reply_timeout);
+    const Bytes greeting = wire::frame(wire::encode_request(wire::Hello{}));
+    std::expected<Bytes, io::ReadError> body = std::unexpected(io::ReadError::Closed);
+    if (io::write_all(fd, greeting)) body = io::read_frame(fd, options.reply_timeout, options.reply_timeout);
+    if (!body) {
+      // A host leaving for want of clients closes, unanswered, what reached it in its last
+      // instant; the next try starts (or finds) its successor.
+      const bool closed = body.error() == io::ReadError::Closed || body.error() == io::ReadError::Failed;
+      if (closed && attempt == 0 && options.start_host) continue;
+      return std::unexpected(communication(std::string("no reply from the token host: ") +
+                                           std::string(io::describe(body.error()))));
+    }
+    auto hello = wire::parse_hello_reply(*body);
+    if (!hello) return std::unexpected(Error{hello.error(), "the host refused the greeting"});
+    if (hello->version != wire::kVersion) {
+      return std::unexpected(communication("the host speaks protocol version " + std::to_string(hello->version)));
+    }
+    client.host_pid_ = hello->pid;
+    return client;
   }
-  client.host_pid_ = hello->pid;
-  return client;
 }
 
 Client::Client(int fd, std::chrono::milliseconds reply_timeout)

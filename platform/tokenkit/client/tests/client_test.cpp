@@ -16,6 +16,7 @@
 
 #include "testkit/env.hpp"
 #include "testkit/temp_dir.hpp"
+#include "ovek_system/folders.hpp"
 #include "tokend/client.hpp"
 #include "tokend/io.hpp"
 #include "tokend/wire.hpp"
@@ -178,15 +179,32 @@ TEST_F(TempFolder, TheSocketFolderIsPrivateAndOurOwn) {
   }
 }
 
-TEST_F(TempFolder, WithoutTheRuntimeFolderItIsAPerUserFolderInTmp) {
+// Not /tmp, where any local user could take the name first: a folder in the user's own home,
+// named after the machine, since a home may be shared by several.
+TEST_F(TempFolder, WithoutTheRuntimeFolderItIsAFolderInTheUsersHome) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  ovek_system::folders::set_home_lookup_for_testing([home] { return std::optional<fs::path>(home); });
   env_.unset("XDG_RUNTIME_DIR");
   auto folder = tokend::runtime_folder();
   ASSERT_TRUE(folder) << folder.error().message;
-  EXPECT_EQ(*folder, fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(geteuid())));
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+  EXPECT_EQ(*folder, home / ".cache" / ("tarnveil-tokend-" + std::string(machine)));
+  struct stat st{};
+  ASSERT_EQ(stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   env_.set("XDG_RUNTIME_DIR", "relative/path");
   auto again = tokend::runtime_folder();  // only an absolute runtime folder counts
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *folder);
+
+  // A user without a home has no folder at all, rather than one in a shared place.
+  ovek_system::folders::set_home_lookup_for_testing([] { return std::optional<fs::path>(); });
+  auto none = tokend::runtime_folder();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(tokend::ErrorCode::CommunicationError));
+  ovek_system::folders::set_home_lookup_for_testing(nullptr);
 }
 
 TEST_F(TempFolder, NothingAnsweringAndNoStartIsACommunicationError) {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,17 +54,27 @@ std::expected<void, std::string> Server::listen(const std::filesystem::path& soc
   ::umask(old);
   if (rc != 0) return std::unexpected("bind " + path + ": " + std::strerror(errno));
   if (::listen(listener_, 16) != 0) return std::unexpected("listen: " + std::string(std::strerror(errno)));
+  socket_path_ = socket_path;
   return {};
 }
 
 void Server::serve() {
   while (!stopping_) {
     pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int rc = ::poll(p, 2, 1000);
+    int wait = 1000;
+    if (alone_since_ && settings_.idle_exit.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *alone_since_ + settings_.idle_exit - Clock::now());
+      wait = static_cast<int>(std::clamp<long long>(left.count(), 0, wait));
+    }
+    const int rc = ::poll(p, 2, wait);
     reap(false);
     if (rc < 0 && errno != EINTR) break;
     if (stopping_ || (p[1].revents & POLLIN)) break;
-    if (rc <= 0 || !(p[0].revents & POLLIN)) continue;
+    if (rc <= 0 || !(p[0].revents & POLLIN)) {
+      if (leave_when_idle()) break;
+      continue;
+    }
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (!peer_is(fd, ::geteuid())) {
@@ -72,7 +83,8 @@ void Server::serve() {
       continue;
     }
     std::lock_guard lock(mutex_);
-    if (connections_.size() >= settings_.max_connections) {
+    alone_since_.reset();
+    if (!make_room()) {
       ::close(fd);
       continue;
     }
@@ -83,6 +95,48 @@ void Server::serve() {
     connections_.push_back(std::move(c));
     ref.thread = std::thread([this, &ref, id] { handle(ref, id); });
   }
+}
+
+bool Server::make_room() {
+  std::size_t open = 0;
+  Connection* idlest = nullptr;
+  // Never spoke before spoke, then idle longest.
+  auto before = [](const Connection& a, const Connection& b) {
+    if (a.spoke != b.spoke) return !a.spoke;
+    return a.idle_since < b.idle_since;
+  };
+  for (const auto& c : connections_) {
+    if (c->done || c->evicted) continue;
+    ++open;
+    if (!c->busy && (!idlest || before(*c, *idlest))) idlest = c.get();
+  }
+  if (open < settings_.max_connections) return true;
+  if (!idlest) return false;  // every one is being served: the newcomer waits its turn elsewhere
+  idlest->evicted = true;
+  // Its thread sees the end of the stream and lets go; the reaper closes the descriptor.
+  ::shutdown(idlest->fd, SHUT_RDWR);
+  return true;
+}
+
+bool Server::leave_when_idle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!connections_.empty()) {
+      alone_since_.reset();
+      return false;
+    }
+  }
+  const auto now = Clock::now();
+  if (!alone_since_) alone_since_ = now;
+  if (settings_.idle_exit.count() <= 0 || now - *alone_since_ < settings_.idle_exit) return false;
+  // The socket file goes first, so that a client arriving from now on starts a new host. One
+  // that connected in the instant before finds its connection closed unanswered, and a
+  // client then starts afresh (tokend::Client::connect does).
+  ::unlink(socket_path_.c_str());
+  ::close(listener_);
+  listener_ = -1;
+  idle_exited_ = true;
+  return true;
 }
 
 void Server::stop() {
@@ -116,8 +170,16 @@ void Server::reap(bool all) {
 void Server::handle(Connection& connection, ConnectionId id) {
   const int fd = connection.fd;
   auto reply = [&](const wire::Bytes& body) { return io::write_all(fd, wire::frame(body)); };
-  for (;;) {
-    auto body = io::read_frame(fd, std::nullopt, settings_.frame_timeout);
+  for (bool first = true;; first = false) {
+    // Only the first frame has to come soon: a client that greeted may rest between requests.
+    const auto idle = first ? std::optional(settings_.silent_timeout) : std::nullopt;
+    auto body = io::read_frame(fd, idle, settings_.frame_timeout);
+    if (body) {
+      std::lock_guard lock(mutex_);
+      if (connection.evicted) break;
+      connection.busy = true;
+      connection.spoke = true;
+    }
     if (!body) {
       if (body.error() != io::ReadError::Closed && body.error() != io::ReadError::Failed) {
         reply(wire::encode_error(kBadRequest));
@@ -131,6 +193,7 @@ void Server::handle(Connection& connection, ConnectionId id) {
       reply(wire::encode_error(kBadRequest));
       break;
     }
+    if (before_request_) before_request_();
     wire::Bytes out;
     if (std::holds_alternative<wire::Hello>(*request)) {
       out = wire::encode_reply(wire::HelloReply{wire::kVersion, static_cast<std::uint32_t>(::getpid())});
@@ -154,6 +217,9 @@ void Server::handle(Connection& connection, ConnectionId id) {
       out = signature ? wire::encode_signature(*signature) : wire::encode_error(signature.error());
     }
     if (!reply(out)) break;
+    std::lock_guard lock(mutex_);
+    connection.busy = false;
+    connection.idle_since = Clock::now();
   }
   // The reply goes out before the end of the stream; the descriptor closes when reaped.
   ::shutdown(fd, SHUT_WR);

@@ -1,5 +1,6 @@
 #include "token_host.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tokend_host {
@@ -16,43 +17,87 @@ std::int32_t code_of(const tk::Error& e) { return e.code; }
 }  // namespace
 
 TokenHost::TokenHost(std::vector<Driver> drivers, PinDialog& dialog)
-    : drivers_(std::move(drivers)), dialog_(dialog) {}
+    : dialog_(dialog), drivers_(std::move(drivers)) {}
 
 TokenHost::~TokenHost() { drop_all(); }
 
-void TokenHost::card_inserted(const std::string& slot, const std::vector<std::uint8_t>& atr) {
-  card_removed(slot);
+void TokenHost::make_token(const std::string& slot, const std::vector<std::uint8_t>& atr) {
+  std::vector<Driver> drivers;
+  {
+    std::lock_guard lock(mutex_);
+    drivers = drivers_;
+  }
   auto card = std::make_shared<tk::SmartCard>(slot, atr);
-  for (const Driver& d : drivers_) {
+  for (const Driver& d : drivers) {
     auto token = d.driver->create_token(card);
     if (!token) {
       std::fprintf(stderr, "tarnveil-tokend: no token for the card in \"%s\" (%s)\n", slot.c_str(),
                    std::string(tk::error_code_name(token.error().code)).c_str());
       continue;
     }
-    LiveToken live{slot, d.token_class_id + ":" + (*token)->instance_id(), std::move(*token), {}};
+    LiveToken live{slot, d.token_class_id + ":" + (*token)->instance_id(), std::move(*token), {}, d.driver};
     std::lock_guard lock(mutex_);
     by_slot_[slot] = std::move(live);
     return;
   }
 }
 
-void TokenHost::card_removed(const std::string& slot) {
+void TokenHost::card_inserted(const std::string& slot, const std::vector<std::uint8_t>& atr) {
+  std::lock_guard making(making_);
   std::map<std::string, LiveToken>::node_type gone;
   {
     std::lock_guard lock(mutex_);
     gone = by_slot_.extract(slot);
+    cards_[slot] = atr;
+  }
+  gone = {};  // the old token lets go of its card before the new one is made
+  make_token(slot, atr);
+}
+
+void TokenHost::card_removed(const std::string& slot) {
+  std::lock_guard making(making_);
+  std::map<std::string, LiveToken>::node_type gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone = by_slot_.extract(slot);
+    cards_.erase(slot);
   }
   // Released here, outside the lock: each session forgets its PIN, then the token closes its
   // card connection (unless a signature still running holds them; it lets go when done).
 }
 
 void TokenHost::drop_all() {
+  std::lock_guard making(making_);
   std::map<std::string, LiveToken> gone;
   {
     std::lock_guard lock(mutex_);
     gone.swap(by_slot_);
   }
+}
+
+void TokenHost::set_drivers(std::vector<Driver> drivers) {
+  std::lock_guard making(making_);
+  std::vector<LiveToken> gone;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    drivers_ = std::move(drivers);
+    for (auto it = by_slot_.begin(); it != by_slot_.end();) {
+      const bool kept = std::any_of(drivers_.begin(), drivers_.end(),
+                                    [&](const Driver& d) { return d.driver == it->second.driver; });
+      if (kept) {
+        ++it;
+      } else {
+        gone.push_back(std::move(it->second));
+        it = by_slot_.erase(it);
+      }
+    }
+    for (const auto& [slot, atr] : cards_) {
+      if (!by_slot_.contains(slot)) waiting.emplace_back(slot, atr);
+    }
+  }
+  gone.clear();  // as at card removal, outside the lock
+  for (const auto& [slot, atr] : waiting) make_token(slot, atr);
 }
 
 void TokenHost::readers_changed(const std::vector<std::string>& readers) {

@@ -37,6 +37,10 @@ class TokenHost {
   void card_removed(const std::string& slot);
   void drop_all();
   void readers_changed(const std::vector<std::string>& readers);
+  // The drivers of the extensions now registered and enabled: the tokens of a driver that is
+  // no longer among them go (as at card removal), and the cards present without a token are
+  // offered to the drivers.
+  void set_drivers(std::vector<Driver> drivers);
 
   std::vector<tokend::wire::TokenInfo> tokens() const;
   std::vector<tokend::wire::SlotInfo> slots() const;
@@ -62,6 +66,7 @@ class TokenHost {
     std::string token_id;
     std::shared_ptr<tk::SmartCardToken> token;
     std::map<ConnectionId, std::shared_ptr<SessionState>> sessions;
+    std::shared_ptr<tk::SmartCardTokenDriver> driver;  // that made the token
   };
 
   struct Target {
@@ -75,9 +80,15 @@ class TokenHost {
   std::expected<void, std::int32_t> authenticate(SessionState& state, const tk::Constraint& constraint,
                                                  const std::string& label);
 
-  std::vector<Driver> drivers_;
+  // Offers the card in `slot` to the drivers; the first token made is kept. Under making_.
+  void make_token(const std::string& slot, const std::vector<std::uint8_t>& atr);
+
+  // Held while tokens are made or dropped (card arrivals, driver changes), never by a reader.
+  std::mutex making_;
   PinDialog& dialog_;
   mutable std::mutex mutex_;
+  std::vector<Driver> drivers_;
+  std::map<std::string, std::vector<std::uint8_t>> cards_;  // ATR of each card present
   std::map<std::string, LiveToken> by_slot_;
   std::vector<std::string> readers_;
 };

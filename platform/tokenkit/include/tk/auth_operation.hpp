@@ -39,8 +39,9 @@ struct PINFormat {
   friend bool operator==(const PINFormat&, const PINFormat&) = default;
 };
 
-// Whether a PIN fits the format's character set and length bounds (the host's dialog checks
-// this before it calls finish).
+// Whether a PIN fits the format's character set and length bounds. The token host does not
+// call it: before finish it checks only the length bounds and leaves the characters to the
+// card (a DNIe PIN may hold punctuation, which Alphanumeric refuses).
 TK_API bool pin_fits_format(const PINFormat& format, std::span<const std::uint8_t> pin);
 
 class TK_API TokenSmartCardPINAuthOperation : public TokenAuthOperation {

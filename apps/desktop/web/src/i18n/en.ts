@@ -59,7 +59,7 @@ export const en: Catalogue = {
     extensionNotInstalled:
       'The Ovek extension that lets the system read your DNIe was not found. Reinstall Ovek, open it and insert your DNIe again.',
     extensionDisabled:
-      'The Ovek extension that lets the system read your DNIe is turned off. Turn it on again and insert your DNIe again.',
+      'The Ovek extension that lets the system read your DNIe is turned off. Turn it on again with the command “pluginkit -e use -i com.velmora.tarnveil.token” in a terminal and insert your DNIe again.',
     unsupported: 'Ovek cannot read the DNIe on this system.',
     holder: 'Holder',
     certificates: 'Certificates',

@@ -56,7 +56,7 @@ export const es = {
     unsupportedCard: 'La tarjeta del lector no es un DNIe compatible. Usa un DNIe 3.0 o 4.0.',
     multipleCards: 'Hay más de un DNIe conectado. Deja solo el DNIe que quieres usar.',
     extensionNotInstalled: 'No se encuentra la extensión de Ovek que permite al sistema leer tu DNIe. Vuelve a instalar Ovek, ábrelo e introduce de nuevo tu DNIe.',
-    extensionDisabled: 'La extensión de Ovek que permite al sistema leer tu DNIe está desactivada. Actívala de nuevo e introduce otra vez tu DNIe.',
+    extensionDisabled: 'La extensión de Ovek que permite al sistema leer tu DNIe está desactivada. Actívala de nuevo con la orden «pluginkit -e use -i com.velmora.tarnveil.token» en un terminal e introduce otra vez tu DNIe.',
     unsupported: 'Ovek no puede leer el DNIe en este sistema.',
     holder: 'Titular',
     certificates: 'Certificados',

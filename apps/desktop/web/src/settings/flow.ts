@@ -36,9 +36,9 @@ export function settingsFlow(bridge: Bridge): SettingsFlow {
   return {
     get: state.get,
     subscribe: state.subscribe,
+    // Every opening reloads, also one while a choice is being saved: that save's answer is
+    // then dropped and the reloaded consent shown.
     open() {
-      const current = state.get();
-      if (current.kind === 'open' && current.saving) return;
       const mine = ++generation;
       state.set({ kind: 'loading' });
       bridge.invoke<MetricsConsent>('metrics_consent').then(

@@ -629,6 +629,26 @@ test('settings: a double toggle sends one request; a failed save restores the co
   await release(page, 'set_metrics_consent', ok(consent));
 });
 
+test('settings: opening again while a choice is being saved reloads the consent', async (open) => {
+  const consent = { available: true, enabled: false, asked: true, managed: false };
+  const page = await open({ replies: { metrics_consent: ok(consent), set_metrics_consent: HOLD } });
+  await emit(page, { kind: 'openSettings' });
+  const sw = page.getByRole('dialog').getByRole('switch');
+  await sw.waitFor();
+  await page.waitForFunction(() => !document.querySelector('[role=switch]').disabled);
+  await setReply(page, 'metrics_consent', ok({ ...consent, enabled: true }));
+  await sw.click();
+  await waitHeld(page, 'set_metrics_consent');
+  await emit(page, { kind: 'openSettings' });
+  await waitCount(page, 'metrics_consent', 2);
+  await page.waitForFunction(() => document.querySelector('[role=switch]')?.getAttribute('aria-checked') === 'true');
+  assert.equal(await sw.isDisabled(), false);
+  // The save's late answer belongs to the earlier opening: dropped.
+  await release(page, 'set_metrics_consent', ok(consent));
+  await sleep(200);
+  assert.equal(await sw.getAttribute('aria-checked'), 'true');
+});
+
 test('update dialog: one check for two menu choices, stale answers dropped, every state', async (open) => {
   const page = await open({ replies: { check_for_update: ok(null) } });
   await waitCount(page, 'check_for_update', 1); // the banner's silent check

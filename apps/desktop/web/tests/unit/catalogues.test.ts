@@ -36,7 +36,9 @@ describe('text catalogues', () => {
   it('speak of the Linux desktop where the system is meant', () => {
     const wording: [string, RegExp, RegExp][] = [
       ['card.extensionNotInstalled', /al sistema.*Vuelve a instalar Ovek/, /the system.*Reinstall Ovek/],
-      ['card.extensionDisabled', /al sistema/, /the system/],
+      // The way to turn it on under Linux: the registration tool's own command.
+      ['card.extensionDisabled', /al sistema.*«pluginkit -e use -i com\.velmora\.tarnveil\.token»/,
+        /the system.*“pluginkit -e use -i com\.velmora\.tarnveil\.token”/],
       ['sign.signHint', /El sistema te pedirá el PIN/, /The system will ask for the PIN/],
       ['sign.reveal', /^Mostrar en la carpeta$/, /^Show in folder$/],
       ['settings.themeHint', /apariencia del escritorio/, /desktop appearance/],

@@ -150,6 +150,25 @@ describe('settings dialog', () => {
     expect(calls).toHaveLength(1);
   });
 
+  it('reloads on an opening that arrives while a choice is being saved', async () => {
+    const { bridge, calls } = heldBridge();
+    const flow = settingsFlow(bridge);
+    flow.open();
+    calls[0].resolve(consent());
+    await settle();
+    flow.toggle(true);
+    expect(flow.get()).toMatchObject({ kind: 'open', saving: true });
+    flow.open();
+    expect(calls.map((c) => c.command)).toEqual(['metrics_consent', 'set_metrics_consent', 'metrics_consent']);
+    expect(flow.get().kind).toBe('loading');
+    calls[1].resolve(consent({ enabled: true, asked: false }));  // the save's answer comes first: dropped
+    await settle();
+    expect(flow.get().kind).toBe('loading');
+    calls[2].resolve(consent({ enabled: true }));
+    await settle();
+    expect(flow.get()).toEqual({ kind: 'open', consent: consent({ enabled: true }), saving: false, error: null });
+  });
+
   it('drops a late load after closing and reloads on every opening', async () => {
     const { bridge, calls } = heldBridge();
     const flow = settingsFlow(bridge);

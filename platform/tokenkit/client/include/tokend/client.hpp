@@ -9,8 +9,9 @@
 // asks for its PIN at every signature. The host runs the PIN dialog itself.
 //
 // Wire protocol (version 2), over the Unix stream socket
-// `$XDG_RUNTIME_DIR/tarnveil-tokend/socket` (or `/tmp/tarnveil-tokend-<uid>/socket`; the
-// folder is 0700 and the host serves only peers of its own uid, checked with SO_PEERCRED):
+// `$XDG_RUNTIME_DIR/tarnveil-tokend/socket` (without XDG_RUNTIME_DIR,
+// `~/.cache/tarnveil-tokend-<host name>/socket` in the real home; the folder is 0700 and the
+// host serves only peers of its own uid, checked with SO_PEERCRED):
 //
 //   frame    = length:u32 body            length = size of body, 1 .. 1 MiB
 //   request  = op:u8 fields...            one reply frame per request, in order
@@ -99,7 +100,7 @@ struct Error {
 };
 
 // The socket folder, created 0700 when missing. Refused when it is not a folder of this
-// user's own (a link, another owner) or others may enter it.
+// user's own (a link, another owner) or others may enter it and it cannot be made private.
 std::expected<std::filesystem::path, Error> runtime_folder();
 inline constexpr const char* kSocketName = "socket";
 

@@ -465,4 +465,160 @@ TEST_F(Host, HostileClientsDoNotDisturbASignatureUnderWay) {
   EXPECT_EQ(bystander.tokens()->size(), 1u);
 }
 
+// Whether the process has ended (a zombie that no one reaps counts as ended).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testkit::read_text_if_any("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(Host, AfterItsIdleTimeTheHostLeavesAndTheNextClientStartsOneThatServesTheCard) {
+  VirtualCard card = virtual_card::start_dnie_or_fail();
+  host_->inherit_settings();
+  host_->env().set("OVEK_TOKEND_IDLE_EXIT", "2");
+  tokend::ConnectOptions o;
+  o.connect_timeout = 20s;
+  o.reply_timeout = 60s;
+  const SignCase sc = sign_cases("before and after an idle exit")[0];
+  plan("pin " + dnie().holder.pin + "\npin " + dnie().holder.pin + "\n");
+  questions();
+
+  pid_t first_pid = 0;
+  {
+    auto first = tokend::Client::connect(o);  // starts the host
+    ASSERT_TRUE(first) << first.error().message;
+    first_pid = static_cast<pid_t>(first->host_pid());
+    auto tokens = wait_for_tokens(*first, 1);
+    ASSERT_EQ(tokens.size(), 1u);
+    ASSERT_TRUE(first->sign(tokens[0].token_id, kAuthKey, sc.algorithm, sc.data));
+    EXPECT_EQ(questions(), 1u);
+    // A client that stays connected keeps the host, however quiet it is.
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(first->tokens());
+    EXPECT_FALSE(ended(first_pid));
+  }
+  // The last client gone, the host leaves after its idle time, socket and all.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!ended(first_pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ended(first_pid));
+  EXPECT_FALSE(fs::exists(host_->socket()));
+
+  auto next = tokend::Client::connect(o);  // starts another one
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_NE(static_cast<pid_t>(next->host_pid()), first_pid);
+  auto tokens = wait_for_tokens(*next, 1);
+  ASSERT_EQ(tokens.size(), 1u);
+  auto signature = next->sign(tokens[0].token_id, kAuthKey, sc.algorithm, sc.data);
+  ASSERT_TRUE(signature) << signature.error().code;
+  EXPECT_EQ(virtual_card::openssl_verify(dnie().holder.auth_certificate, sc.digest_info, *signature), true);
+  // The PIN the first host remembered went with it.
+  EXPECT_EQ(questions(), 1u);
+}
+
+// pluginkit as the desktop program runs it, on this host's registry.
+testkit::Ran pluginkit(const fs::path& registry, const std::vector<std::string>& args) {
+  testkit::Argv argv = {PLUGINKIT_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::run(argv, testkit::environment_with({"OVEK_PLUGIN_REGISTRY=" + registry.string()}));
+}
+
+TEST_F(Host, AHostStartedBeforeTheExtensionIsRegisteredServesItsTokenOncePluginkitRegistersIt) {
+  const fs::path registry = host_->registry();
+  const std::string appex = tokend_test::token_appex().string();
+  ASSERT_EQ(ovek_system::plugins::remove(registry, appex), 1u);
+  VirtualCard card = virtual_card::start_dnie_or_fail();
+  start_host();
+  tokend::Client c = connect();
+  const auto pid = c.host_pid();
+  ASSERT_THAT(c.tokens().value_or(std::vector<tokend::TokenInfo>{{"?", "?", "?"}}), ::testing::IsEmpty());
+  EXPECT_THAT(*c.slots(), Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
+
+  // Registered: the next request already sees the card's token, and it signs.
+  ASSERT_EQ(pluginkit(registry, {"-a", appex}).status, 0);
+  auto tokens = c.tokens();
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->size(), 1u);
+  const std::string token = (*tokens)[0].token_id;
+  EXPECT_EQ((*tokens)[0].instance_id, instance_id(dnie().holder.auth_certificate));
+  EXPECT_EQ(c.items(token)->size(), 4u);
+  plan("pin " + dnie().holder.pin + "\n");
+  const SignCase sc = sign_cases("registered after the start")[0];
+  auto signature = c.sign(token, kSignKey, sc.algorithm, sc.data);
+  ASSERT_TRUE(signature) << signature.error().code;
+  EXPECT_EQ(virtual_card::openssl_verify(dnie().holder.sign_certificate, sc.digest_info, *signature), true);
+
+  // Elected to be ignored, used again, removed: each takes effect at once.
+  ASSERT_EQ(pluginkit(registry, {"-e", "ignore", "-i", kClass}).status, 0);
+  EXPECT_THAT(*c.tokens(), ::testing::IsEmpty());
+  EXPECT_TRUE(c.items(token).error().is(tokend::ErrorCode::TokenNotFound));
+  ASSERT_EQ(pluginkit(registry, {"-e", "use", "-i", kClass}).status, 0);
+  tokens = c.tokens();
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ((*tokens)[0].token_id, token);
+  ASSERT_EQ(pluginkit(registry, {"-r", appex}).status, 0);
+  EXPECT_THAT(*c.tokens(), ::testing::IsEmpty());
+  // A card that arrives now gets no token either.
+  ASSERT_TRUE(card.remove());
+  ASSERT_TRUE(card.insert());
+  std::this_thread::sleep_for(1s);
+  EXPECT_THAT(*c.tokens(), ::testing::IsEmpty());
+  EXPECT_EQ(c.host_pid(), pid);
+  EXPECT_EQ(host_->host_pid(), std::optional<pid_t>(static_cast<pid_t>(pid)));
+}
+
+TEST_F(Host, ACardSettingsFileWithABadMemberLeavesTheCardUnsupportedAndTheHostSaysWhyOnce) {
+  std::string text = testkit::read_text(dnie().settings_path);
+  const std::string member = "\"ifd_chr\"";
+  ASSERT_NE(text.find(member), std::string::npos);
+  text.replace(text.find(member), member.size(), "\"ifd_chr_\"");
+  const fs::path bad = dir_ / "card-settings.json";
+  testkit::write_file(bad, text);
+  ASSERT_EQ(::chmod(bad.c_str(), 0600), 0);
+  VirtualCard card = virtual_card::start_dnie_or_fail();
+  host_->env().set("OVEK_CARD_SETTINGS", bad.string());
+  const fs::path log = dir_ / "host.log";
+  std::vector<std::string> env = testkit::environment_with(host_->settings());
+  testkit::Child running = testkit::Child::start(
+      {"/bin/sh", "-c", "exec \"$0\" --frame-timeout-ms 1000 2>\"$1\"", tokend_test::host_program().string(),
+       log.string()},
+      env);
+  ASSERT_TRUE(running.running());
+  {
+    tokend::Client c = connect();
+    EXPECT_THAT(*c.tokens(), ::testing::IsEmpty());  // the card present at the start was tried
+    ASSERT_TRUE(card.remove());
+    ASSERT_TRUE(card.insert());
+    std::this_thread::sleep_for(1500ms);
+    tokend::Client other = connect();
+    EXPECT_THAT(*other.tokens(), ::testing::IsEmpty());
+    EXPECT_THAT(*c.slots(), Contains(tokend::SlotInfo{virtual_card::kReader, ""}));
+  }
+  running.stop();
+  const std::string said = testkit::read_text_if_any(log);
+  const std::string reason = bad.string() + ": terminals.user[0]: ifd_chr is missing";
+  std::size_t times = 0;
+  for (auto at = said.find(reason); at != std::string::npos; at = said.find(reason, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << said;
+  EXPECT_THAT(said, Not(::testing::HasSubstr("can be read by users other")));
+
+  // A file others may read gets one warning of its own.
+  ASSERT_EQ(::chmod(bad.c_str(), 0644), 0);
+  testkit::Child again = testkit::Child::start(
+      {"/bin/sh", "-c", "exec \"$0\" --frame-timeout-ms 1000 2>\"$1\"", tokend_test::host_program().string(),
+       (dir_ / "again.log").string()},
+      env);
+  ASSERT_TRUE(again.running());
+  EXPECT_TRUE(connect().tokens());
+  again.stop();
+  const std::string warned = testkit::read_text_if_any(dir_ / "again.log");
+  std::size_t warnings = 0;
+  for (auto at = warned.find("can be read by users other than its owner"); at != std::string::npos;
+       at = warned.find("can be read by users other than its owner", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << warned;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ovek_system/folders.hpp"
 #include "pinentry.hpp"
 #include "testkit/env.hpp"
 #include "testkit/files.hpp"
@@ -129,13 +131,14 @@ class Serving : public TempDir {
   void SetUp() override {
     TempDir::SetUp();
     host_ = std::make_unique<tokend_host::TokenHost>(std::vector<tokend_host::Driver>{}, dialog_);
-    server_ = std::make_unique<tokend_host::Server>(*host_, tokend_host::ServerSettings{400ms, 64});
+    server_ = std::make_unique<tokend_host::Server>(*host_, settings());
     auto folder = tokend::runtime_folder();
     ASSERT_TRUE(folder);
     socket_ = *folder / tokend::kSocketName;
     ASSERT_TRUE(server_->listen(socket_));
     thread_ = std::thread([this] { server_->serve(); });
   }
+  virtual tokend_host::ServerSettings settings() const { return {400ms, 64}; }
   void TearDown() override {
     server_->stop();
     thread_.join();
@@ -265,6 +268,130 @@ TEST_F(Serving, OnlyItsOwnUserIsServed) {
   EXPECT_TRUE(tokend::Client::connect(o));
 }
 
+// The limits as the host has them, only the silent time shortened where a case needs it.
+class ServingAtItsLimits : public Serving {
+ protected:
+  tokend_host::ServerSettings settings() const override {
+    tokend_host::ServerSettings s;
+    s.silent_timeout = silent_;
+    return s;
+  }
+  std::chrono::milliseconds silent_ = std::chrono::minutes(10);
+};
+
+TEST_F(ServingAtItsLimits, ThreeHundredSilentConnectionsDoNotKeepANewClientOut) {
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  o.connect_timeout = 5s;
+  o.reply_timeout = 5s;
+  // A client that greeted before the flood, and rests between its requests.
+  auto early = tokend::Client::connect(o);
+  ASSERT_TRUE(early) << early.error().message;
+
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(raw_connect());
+  auto late = tokend::Client::connect(o);
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_TRUE(late->tokens());
+  // Room was made among the connections that never said anything, not by closing the
+  // client that had.
+  EXPECT_TRUE(early->tokens());
+
+  // The oldest silent ones made that room: each sees its end of the stream.
+  std::size_t closed = 0;
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) ++closed;
+  }
+  EXPECT_GE(closed, 300u - 256u + 2u);
+  EXPECT_LE(closed, 300u);
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(ServingAtItsLimits, ALongIdleClientMakesRoomWhenNothingElseCan) {
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  o.connect_timeout = 5s;
+  o.reply_timeout = 5s;
+  std::vector<tokend::Client> clients;
+  for (int i = 0; i < 256; ++i) {
+    auto c = tokend::Client::connect(o);
+    ASSERT_TRUE(c) << i << ": " << c.error().message;
+    clients.push_back(std::move(*c));
+  }
+  // The one that has rested longest goes; every other one is still served.
+  for (std::size_t i = 1; i < clients.size(); ++i) ASSERT_TRUE(clients[i].tokens()) << i;
+  auto newcomer = tokend::Client::connect(o);
+  ASSERT_TRUE(newcomer) << newcomer.error().message;
+  EXPECT_TRUE(newcomer->tokens());
+  auto first = clients[0].tokens();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(tokend::ErrorCode::CommunicationError));
+  EXPECT_TRUE(clients[1].tokens());
+}
+
+class ServingWithAShortSilence : public ServingAtItsLimits {
+ protected:
+  void SetUp() override {
+    silent_ = 300ms;
+    ServingAtItsLimits::SetUp();
+  }
+};
+
+TEST_F(ServingWithAShortSilence, AConnectionThatSendsNothingIsClosedButAClientMayRestAfterItsGreeting) {
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  auto resting = tokend::Client::connect(o);
+  ASSERT_TRUE(resting);
+  const int fd = raw_connect();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [code, closed] = error_then_close(fd);
+  EXPECT_EQ(code, std::optional<std::int32_t>(-8));
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  close(fd);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(resting->tokens());
+}
+
+// A host serving in this process that leaves once it has had no connection for a while.
+class ServingUntilIdle : public Serving {
+ protected:
+  tokend_host::ServerSettings settings() const override {
+    tokend_host::ServerSettings s{400ms, 64};
+    s.idle_exit = 600ms;
+    return s;
+  }
+  bool left_within(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_->idle_exited()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return server_->idle_exited();
+  }
+};
+
+TEST_F(ServingUntilIdle, ItStaysWhileAClientIsConnectedAndLeavesAfterTheLastOneWithItsSocket) {
+  tokend::ConnectOptions o;
+  o.start_host = false;
+  {
+    auto c = tokend::Client::connect(o);
+    ASSERT_TRUE(c);
+    // Connected but quiet for longer than the idle time: still there.
+    EXPECT_FALSE(left_within(1500ms));
+    EXPECT_TRUE(c->tokens());
+  }
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(left_within(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 500ms);
+  thread_.join();  // serve() has returned by itself
+  thread_ = std::thread([] {});
+  EXPECT_FALSE(fs::exists(socket_));
+  o.connect_timeout = 200ms;
+  EXPECT_FALSE(tokend::Client::connect(o));
+}
+
 using HostProgram = TempDir;
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
@@ -295,6 +422,57 @@ TEST_F(HostProgram, AClientStartsItOnDemandAndASecondStartLeaves) {
   for (int i = 0; i < 200 && alive(host); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(host));
   EXPECT_FALSE(first->tokens());  // its connection went with it
+}
+
+// Without XDG_RUNTIME_DIR the socket folder is in the user's home: what another local user
+// made in /tmp under the name the host once used there keeps nothing from starting.
+TEST_F(HostProgram, WithoutARuntimeDirectoryAFolderInTmpOfAnotherUserStopsNothing) {
+  const fs::path squatted = fs::path("/tmp") / ("tarnveil-tokend-" + std::to_string(geteuid()));
+  bool made = false;
+  if (!fs::exists(squatted)) {
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      ASSERT_EQ(mkdir(squatted.c_str(), 0755), 0);
+      ASSERT_EQ(chown(squatted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    } else {
+      // Without root, a file of that name stands in for the other user's folder.
+      testkit::write_file(squatted, "");
+    }
+    made = true;
+  }
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  ovek_system::folders::set_home_lookup_for_testing([home] { return std::optional<fs::path>(home); });
+  env_.unset("XDG_RUNTIME_DIR");
+  env_.set("OVEK_PINENTRY", SCRIPTED_PINENTRY);
+  // The host started on demand finds the same home through the user database.
+  env_.set("LD_PRELOAD", HOME_SHIM);
+  env_.set("TOKEND_TEST_HOME", home.string());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+
+  tokend::ConnectOptions o;
+  o.host_program = TOKEND_EXECUTABLE;
+  auto client = tokend::Client::connect(o);
+  EXPECT_TRUE(client) << client.error().message;
+  auto folder = tokend::runtime_folder();
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_EQ(folder->parent_path(), home / ".cache");
+  EXPECT_THAT(folder->filename().string(), ::testing::StartsWith("tarnveil-tokend-"));
+  struct stat st{};
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_socket(*folder / tokend::kSocketName));
+  if (client) {
+    EXPECT_TRUE(client->tokens());
+    const pid_t host = static_cast<pid_t>(client->host_pid());
+    kill(host, SIGTERM);
+    for (int i = 0; i < 200 && alive(host); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(host));
+  }
+  ovek_system::folders::set_home_lookup_for_testing(nullptr);
+  if (made) fs::remove(squatted);
 }
 
 }  // namespace
