@@ -8,11 +8,16 @@
 #   ~/.local/bin/pluginkit                                        the plug-in registry tool
 #   ~/.local/lib/pkcs11/libtarnveil-pkcs11.so                     the PKCS#11 module
 #   ~/.config/pkcs11/modules/tarnveil-pkcs11.module               its p11-kit registration
+#   ~/.pki/nssdb, ~/.mozilla/firefox/<profile>                    the module in the NSS databases
+#                                                                 (Chromium's shared one, made when
+#                                                                 missing; each Firefox profile's)
 #   ~/.local/share/applications/com.velmora.tarnveil.desktop      the desktop entry
 #   ~/.local/share/icons/hicolor/*/apps/com.velmora.tarnveil.png  its icons
 #
 # Every file and every folder it made is listed in the manifest
-# ~/.local/share/com.velmora.tarnveil/install-manifest.txt, which scripts/uninstall.sh reads.
+# ~/.local/share/com.velmora.tarnveil/install-manifest.txt, which scripts/uninstall.sh reads:
+# "f <file>", "d <folder>", "n <NSS database folder>" (the module is registered there) and
+# "N <NSS database folder>" (the install made that database).
 #
 #   scripts/install.sh [--home <folder>] [--build <folder>] [--no-build] [-D<var>=<value>...]
 #
@@ -56,7 +61,7 @@ p11_dir="$home/.config/pkcs11/modules"
 
 # The folders that do not exist yet are the install's own: the uninstall removes them again.
 declare -A existed=(["$home"]=1)
-for d in "$home/.local" "$home/.config"; do
+for d in "$home/.local" "$home/.config" "$home/.pki" "$home/.mozilla"; do
   [[ -d "$d" ]] || continue
   while IFS= read -r -d '' e; do existed["$e"]=1; done < <(find "$d" -maxdepth 7 -type d -print0)
 done
@@ -109,12 +114,65 @@ if [[ $(id -u) -eq 0 ]]; then
   echo "      who installed Ovek."
 fi
 
+# NSS programs (Chromium, Firefox, the NSS tools) load only the modules their own databases
+# list: the module goes into the shared database and into every Firefox profile, under one
+# name. The module is loaded while it is registered: it must reach no token host then.
+nss_module="Ovek DNIe"
+module_path="$prefix/lib/pkcs11/libtarnveil-pkcs11.so"
+nss_lines=()
+# No host to start, and no socket folder to find one in (/dev/null is never a folder).
+nss() { TARNVEIL_TOKEND=/bin/false XDG_RUNTIME_DIR=/dev/null "$@" </dev/null; }
+# The profile folders of Firefox (named in profiles.ini, or holding a profile's files).
+firefox_profiles() {
+  local root="$home/.mozilla/firefox" d
+  [[ -d "$root" ]] || return 0
+  for d in "$root"/*/; do
+    d=${d%/}
+    if [[ -f "$d/prefs.js" || -f "$d/cert9.db" || -f "$d/times.json" ]] ||
+       grep -qxF "Path=$(basename "$d")" "$root/profiles.ini" 2>/dev/null; then
+      printf '%s\n' "$d"
+    fi
+  done
+}
+# A running Firefox holds its profile's "lock" link ("address:+pid").
+firefox_running_in() {
+  local target pid
+  target=$(readlink "$1/lock" 2>/dev/null) || return 1
+  pid=${target##*+}
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null
+}
+register_nss() {
+  local db=$1 made=0 listed
+  if [[ ! -f "$db/cert9.db" ]]; then
+    [[ -d "$db" ]] || note_dirs "$db/cert9.db"
+    mkdir -p "$db"
+    nss certutil -N -d "sql:$db" --empty-password >/dev/null
+    made=1
+  fi
+  listed=$(nss modutil -dbdir "sql:$db" -list "$nss_module" 2>/dev/null | sed -n 's/^Library file: //p' || true)
+  if [[ "$listed" != "$module_path" ]]; then
+    [[ -z "$listed" ]] || nss modutil -dbdir "sql:$db" -delete "$nss_module" -force >/dev/null
+    nss modutil -dbdir "sql:$db" -add "$nss_module" -libfile "$module_path" -force >/dev/null
+  fi
+  nss_lines+=("n $db")
+  [[ $made == 0 ]] || nss_lines+=("N $db")
+}
+register_nss "$home/.pki/nssdb"
+while IFS= read -r profile; do
+  if firefox_running_in "$profile"; then
+    echo "Firefox is running with the profile $profile: close it and run the install again to add the card there"
+    continue
+  fi
+  register_nss "$profile"
+done < <(firefox_profiles)
+
 # The manifest: what this run made, with what earlier runs made (their folders exist now).
 mkdir -p "$(dirname "$manifest")"
 {
   [[ -f "$manifest" ]] && cat "$manifest"
   for f in "${files[@]}"; do printf 'f %s\n' "$f"; done
   for d in "${new_dirs[@]}"; do printf 'd %s\n' "$d"; done
+  for l in "${nss_lines[@]}"; do printf '%s\n' "$l"; done
   printf 'f %s\n' "$manifest"
 } | sort -u >"$manifest.new"
 if cmp -s "$manifest.new" "$manifest"; then rm "$manifest.new"; else mv "$manifest.new" "$manifest"; fi

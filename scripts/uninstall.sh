@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Removes what scripts/install.sh installed, as its manifest lists it: the files, then the
-# folders it made, when they are empty. It stops the user's token host first and unregisters
-# the token extension (the program registers it at every start).
+# folders it made, when they are empty. It stops the user's token host first, unregisters
+# the token extension (the program registers it at every start) and takes the PKCS#11 module
+# out of the NSS databases it was added to; a database the install made goes when it holds
+# no certificate and no key.
 #
 #   scripts/uninstall.sh [--home <folder>] [--purge]
 #
@@ -52,6 +54,31 @@ if [[ -x "$prefix/bin/pluginkit" ]]; then
   OVEK_PLUGIN_REGISTRY="$prefix/share/com.velmora.tarnveil/plugins.json" \
     "$prefix/bin/pluginkit" -r "$app/Contents/PlugIns/TarnveilToken.appex" || true
 fi
+
+# NSS loads the module while it changes a database: it must reach no token host then (and
+# /dev/null is never a socket folder).
+nss() { TARNVEIL_TOKEND=/bin/false XDG_RUNTIME_DIR=/dev/null "$@" </dev/null; }
+nss_module="Ovek DNIe"
+nss_holds_nothing() {
+  local db=$1
+  [[ $(nss certutil -L -d "sql:$db" 2>/dev/null | tail -n +5 | grep -c . || true) == 0 ]] || return 1
+  ! nss certutil -K -d "sql:$db" >/dev/null 2>&1 || return 1  # "no keys found" is a failure
+  [[ $(nss modutil -dbdir "sql:$db" -rawlist 2>/dev/null | grep -c '^library=' || true) == 1 ]]
+}
+mapfile -t nss_dbs < <(sed -n 's/^n //p' "$manifest")
+for db in "${nss_dbs[@]}"; do
+  [[ -f "$db/pkcs11.txt" ]] || continue
+  if nss modutil -dbdir "sql:$db" -list "$nss_module" >/dev/null 2>&1 &&
+     ! nss modutil -dbdir "sql:$db" -delete "$nss_module" -force >/dev/null 2>&1; then
+    echo "uninstall.sh: could not take the module out of $db" >&2
+  fi
+done
+mapfile -t nss_made < <(sed -n 's/^N //p' "$manifest")
+for db in "${nss_made[@]}"; do
+  if [[ -f "$db/cert9.db" ]] && nss_holds_nothing "$db"; then
+    rm -f -- "$db/cert9.db" "$db/key4.db" "$db/pkcs11.txt"
+  fi
+done
 
 mapfile -t files < <(sed -n 's/^f //p' "$manifest")
 mapfile -t dirs < <(sed -n 's/^d //p' "$manifest" | awk '{ print length, $0 }' | sort -rn | cut -d' ' -f2-)

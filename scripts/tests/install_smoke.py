@@ -19,6 +19,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -27,6 +28,8 @@ import time
 import urllib.request
 
 EXTENSION_ID = "com.velmora.tarnveil.token"
+NSS_MODULE = "Ovek DNIe"
+NSS_FILES = ("cert9.db", "key4.db", "pkcs11.txt")
 
 failures = []
 
@@ -72,12 +75,23 @@ def snapshot(root, skip=()):
 
 
 def read_manifest(path):
+    """The files and folders the install made, the files of the NSS databases it made among them."""
     files, dirs = [], []
     with open(path) as fh:
         for line in fh:
             kind, _, p = line.rstrip("\n").partition(" ")
-            (files if kind == "f" else dirs).append(p)
+            if kind == "f":
+                files.append(p)
+            elif kind == "d":
+                dirs.append(p)
+            elif kind == "N":
+                files.extend(os.path.join(p, f) for f in NSS_FILES)
     return files, dirs
+
+
+def nss_databases(path):
+    with open(path) as fh:
+        return sorted(line[2:].rstrip("\n") for line in fh if line.startswith("n "))
 
 
 def exe_of(pid):
@@ -128,6 +142,64 @@ def wait_for(what, probe, seconds):
     return value
 
 
+def tls_login(work, holder_dir, db, env, pinentry_dir):
+    """A TLS 1.2 login with the card's authentication key through NSS and the shared database:
+    openssl s_server trusts exactly the card's authentication certificate and serves a page."""
+    tls = os.path.join(work, "tls")
+    shutil.rmtree(tls, ignore_errors=True)
+    os.makedirs(tls)
+    key, cert, trusted = (os.path.join(tls, n) for n in ("server.key", "server.pem", "auth.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                    "-keyout", key, "-out", cert], capture_output=True, check=True)
+    subprocess.run(["openssl", "x509", "-inform", "DER", "-in", os.path.join(holder_dir, "auth.der"), "-out", trusted],
+                   capture_output=True, check=True)
+    with open(os.path.join(holder_dir, "pin")) as fh:
+        pin = fh.read().strip()
+    with open(os.path.join(pinentry_dir, "plan"), "w") as fh:
+        fh.write(f"pin {pin}\n")
+    log = os.path.join(pinentry_dir, "log")
+    if os.path.exists(log):
+        os.remove(log)
+    port = free_port()
+    server_log = os.path.join(tls, "server.log")
+    with open(server_log, "w") as out:
+        server = subprocess.Popen(["openssl", "s_server", "-accept", str(port), "-cert", cert, "-key", key, "-tls1_2",
+                                   "-Verify", "1", "-verify_return_error", "-verifyCAfile", trusted, "-partial_chain",
+                                   "-no-CAfile", "-no-CApath", "-no-CAstore", "-www"],
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        wait_for("s_server", lambda: "ACCEPT" in open(server_log).read(), 10)
+        print(f"$ tstclnt -h localhost -p {port} -d sql:{db} ...", flush=True)
+        client = subprocess.Popen(["tstclnt", "-h", "localhost", "-p", str(port), "-d", "sql:" + db,
+                                   "-n", "ANA PRUEBA VIRTUAL:DNIe authentication", "-V", "tls1.2:tls1.2", "-o",
+                                   # any text: the token has a protected path, the host asks the PIN
+                                   "-w", "card"],
+                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        client.stdin.write(b"GET / HTTP/1.0\r\n\r\n")
+        client.stdin.close()
+        page = b""
+        end = time.monotonic() + 60
+        # The page is complete at its end tag; the server keeps the connection open after it.
+        while b"</HTML>" not in page and time.monotonic() < end:
+            chunk = client.stdout.read1(65536)
+            if not chunk:
+                break
+            page += chunk
+        client.terminate()
+        client.wait(10)
+        errors = client.stderr.read().decode(errors="replace")
+    finally:
+        server.terminate()
+        server.wait(10)
+    seen = open(server_log).read()
+    check(b"HTTP/1.0 200 ok" in page and b"</HTML>" in page,
+          "tstclnt loads the page with the card's authentication key: " + repr(page[:200]) + errors[-500:])
+    check("AUTENTICACION" in seen and "verify return:1" in seen,
+          "the server sees the card's authentication certificate: " + seen[-600:])
+    questions = open(log).read().split().count("GETPIN") if os.path.exists(log) else 0
+    check(questions == 1, f"the PIN is asked once ({questions})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
@@ -167,7 +239,35 @@ def main():
     # The scripts are told the home; the build keeps the real one for its compiler cache.
     install_env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "TOKEND_TEST_HOME")}
     install_env["OVEK_JOBS"] = os.environ.get("OVEK_JOBS", "8")
+    # The token host that the programs start asks the PIN through the tests' scripted pinentry.
+    pinentry_dir = os.path.join(a.work, "pinentry")
+    shutil.rmtree(pinentry_dir, ignore_errors=True)
+    os.makedirs(pinentry_dir)
+    env.update(OVEK_PINENTRY=os.path.join(a.source, "platform", "tokenkit", "host", "tests", "scripted-pinentry"),
+               SCRIPTED_PINENTRY_DIR=pinentry_dir)
     program_env = dict(env, LD_PRELOAD=a.home_shim)
+    # Reading an NSS database loads its modules: this way ours reaches no token host.
+    nss_env = dict(os.environ, TARNVEIL_TOKEND="/bin/false", XDG_RUNTIME_DIR="/dev/null")
+    shared_db = os.path.join(home, ".pki", "nssdb")
+    # A Firefox profile made before the install, with the database Firefox makes at its first start.
+    firefox = os.path.join(home, ".mozilla", "firefox")
+    profile = os.path.join(firefox, "t3st0000.default-release")
+    os.makedirs(profile)
+    with open(os.path.join(firefox, "profiles.ini"), "w") as fh:
+        fh.write("[Profile0]\nName=default-release\nIsRelative=1\nPath=t3st0000.default-release\nDefault=1\n")
+    open(os.path.join(profile, "prefs.js"), "w").close()
+    check(run(["certutil", "-N", "-d", "sql:" + profile, "--empty-password"], env=nss_env).returncode == 0,
+          "a Firefox profile with its own NSS database")
+    before_install = set(snapshot(home))
+
+    def registered(db):
+        """The library the NSS database in `db` has under the module's name ("" for none; None
+        when there is no database)."""
+        if not os.path.exists(os.path.join(db, "pkcs11.txt")):
+            return None
+        listed = run(["modutil", "-dbdir", "sql:" + db, "-rawlist"], env=nss_env).stdout
+        found = re.search(r'library="([^"]*)" name="' + re.escape(NSS_MODULE) + '"', listed)
+        return found.group(1) if found else ("tarnveil" if "tarnveil" in listed else "")
     uninstall = os.path.join(a.source, "scripts", "uninstall.sh")
 
     def uninstall_again(when):
@@ -206,6 +306,10 @@ def main():
         check(os.path.exists(p) and p in listed, "installed and listed: " + os.path.relpath(p, home))
     with open(module_file) as fh:
         check(f"module: {module}\n" in fh.read(), "the p11-kit file names the installed module")
+    check(nss_databases(manifest) == sorted([shared_db, profile]),
+          "the manifest lists the NSS databases the module went into: " + repr(nss_databases(manifest)))
+    for db in (shared_db, profile):
+        check(registered(db) == module, "the NSS database names the installed module: " + os.path.relpath(db, home))
 
     # 2. A second install changes nothing.
     before = snapshot(home)
@@ -218,8 +322,10 @@ def main():
 
     # 3. Uninstalled before it ever ran, the home is empty again.
     gone = run([uninstall, "--home", home], env=env)
-    check(gone.returncode == 0 and snapshot(home) == {}, "an uninstall right after the install empties the home: "
-          + repr(sorted(snapshot(home))[:10]))
+    check(gone.returncode == 0 and set(snapshot(home)) == before_install,
+          "an uninstall right after the install leaves the home as it was: "
+          + repr(sorted(set(snapshot(home)) ^ before_install)[:10]))
+    check(not registered(profile), "the Firefox profile's database no longer names the module")
 
     # 4. The install step again, in a system that is read-only but for the home and the build
     #    folder (where CMake keeps its own install lists): what changed is the manifest, exactly.
@@ -229,7 +335,7 @@ def main():
     print(confined.stdout[-2000:], confined.stderr[-2000:], flush=True)
     check(confined.returncode == 0, "the install step succeeds with only the home writable")
     listed, listed_dirs = read_manifest(manifest)
-    made = set(snapshot(home))
+    made = set(snapshot(home)) - before_install
     check(made == set(listed) | set(listed_dirs),
           "what the install step made in the home is what its manifest lists: "
           + repr(sorted(made ^ (set(listed) | set(listed_dirs)))[:10]))
@@ -282,6 +388,14 @@ def main():
                                   "-in", os.path.join(holder_dir, der)], capture_output=True, text=True)
             check(exported.returncode == 0 and pem.stdout.strip() in exported.stdout,
                   f"the {label} certificate is the card's")
+        # NSS programs: the shared database (Chromium's) and the Firefox profile list both.
+        for db in (shared_db, profile):
+            listing = run(["certutil", "-d", "sql:" + db, "-L", "-h", "all"], env=program_env)
+            check(listing.returncode == 0 and "ANA PRUEBA VIRTUAL:DNIe authentication" in listing.stdout
+                  and "ANA PRUEBA VIRTUAL:DNIe signing" in listing.stdout,
+                  "certutil lists both card certificates in " + os.path.relpath(db, home) + ": " + listing.stdout)
+        tls_login(a.work, holder_dir, shared_db, program_env, pinentry_dir)
+
         hosts = [p for p in os.listdir("/proc") if p.isdigit()
                  and exe_of(p) == os.path.join(prefix, "libexec", "tarnveil-tokend")]
         check(len(hosts) == 1, "the token host that runs is the installed one")
@@ -321,6 +435,8 @@ def main():
     gone = run([uninstall, "--home", home], env=env)
     print(gone.stdout, gone.stderr)
     check(gone.returncode == 0, "scripts/uninstall.sh succeeds")
+    check(not registered(shared_db) and not registered(profile),
+          "neither NSS database names the module after the uninstall")
     # The manifest stays while it lists folders that hold the program's data (for --purge).
     check(not [p for p in listed if p != manifest and os.path.lexists(p)],
           "every file of the manifest is gone")
@@ -343,7 +459,8 @@ def main():
     purged = run([uninstall, "--home", home, "--purge"], env=env)
     check(purged.returncode == 0, "uninstall --purge succeeds")
     # The home as it was: nothing but the caches GTK and the system libraries keep (fonts, shaders).
-    rest = sorted(p for p in snapshot(home, skip={".cache"}) if p != os.path.join(home, ".cache"))
+    rest = sorted(p for p in snapshot(home, skip={".cache"})
+                  if p != os.path.join(home, ".cache") and p not in before_install)
     for p in rest:
         print("  left after --purge: " + p)
     check(not rest, "after --purge the home is as it was before the install")

@@ -17,6 +17,9 @@ void record_success() {
 
 tk::Error fail(tk::ErrorCode code) { return tk::Error(code); }
 
+// The DNIe's PIN tries (the card reads this many once the PIN is verified).
+constexpr int kPINTries = 3;
+
 // The route of the first accepted algorithm that `algorithm` is; none when it is none of them.
 std::optional<SignRoute> route_for(const tk::KeyAlgorithm& algorithm) {
   for (auto candidate : TokenAlgorithms::signatureAlgorithms()) {
@@ -129,6 +132,12 @@ std::expected<std::shared_ptr<tk::TokenAuthOperation>, tk::Error> DnieTokenSessi
     return std::unexpected(TokenErrors::tokenError(available.error()));
   }
   return std::make_shared<DniePINAuthOperation>(key == DnieKey::authentication ? pinOwner_ : 0);
+}
+
+std::expected<tk::PINAttempts, tk::Error> DnieTokenSession::pin_attempts(tk::TokenSession&, const tk::Constraint&) {
+  auto attempts = backend_->pinAttempts();
+  if (!attempts) return std::unexpected(TokenErrors::tokenError(attempts.error()));
+  return tk::PINAttempts{*attempts, kPINTries};
 }
 
 // ---- DniePINAuthOperation ----

@@ -53,6 +53,9 @@ class DnieTokenSession final : public tk::SmartCardTokenSession, public tk::Toke
   std::expected<std::shared_ptr<tk::TokenAuthOperation>, tk::Error> begin_auth(tk::TokenSession& session,
                                                                                tk::TokenOperation operation,
                                                                                const tk::Constraint& constraint) override;
+  // The card's one PIN serves both constraints; reading its tries spends none.
+  std::expected<tk::PINAttempts, tk::Error> pin_attempts(tk::TokenSession& session,
+                                                         const tk::Constraint& constraint) override;
 
   std::uint64_t pinOwner() const { return pinOwner_; }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ovek/immortal.hpp"
 #include "state.hpp"
 
 namespace ovek_keychain {
@@ -115,8 +116,9 @@ std::expected<MatchResult, Status> Keychain::copy_matching(const Dictionary& que
 }
 
 const Keychain& system_keychain() {
-  static const Keychain keychain(detail::make_token_host_backend());
-  return keychain;
+  // Never destroyed: a thread of the blocking pool may still sign while the program exits.
+  static const ovek::Immortal<Keychain> keychain(detail::make_token_host_backend());
+  return keychain.get();
 }
 
 }  // namespace ovek_keychain

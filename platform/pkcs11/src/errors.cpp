@@ -28,4 +28,12 @@ CK_RV rv_of(const tokend::Error& error, Call call) {
   }
 }
 
+CK_FLAGS pin_flags(const tokend::PinAttempts& attempts) {
+  if (attempts.remaining == 0) return CKF_USER_PIN_LOCKED;
+  CK_FLAGS flags = 0;
+  if (attempts.remaining < attempts.maximum) flags |= CKF_USER_PIN_COUNT_LOW;
+  if (attempts.remaining == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+  return flags;
+}
+
 }  // namespace tarnveil_pkcs11

@@ -9,10 +9,16 @@
 // listing connection and each token's signing connection have their own lock. The signing
 // connection is the host's PIN owner, so logging out or losing the last session closes it
 // and the host forgets the authentication PIN.
+//
+// Lifetime: the state is never destroyed by the exit sequence (C_Finalize may come from an
+// exit handler after it), and belongs to the process that initialised it: a forked child
+// sees an uninitialised module until its own C_Initialize.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +35,7 @@
 #include "errors.hpp"
 #include "objects.hpp"
 #include "ovek/export.hpp"
+#include "ovek/immortal.hpp"
 #include "ovek/openssl.hpp"
 #include "tokend/client.hpp"
 
@@ -106,12 +113,34 @@ struct Module {
   std::atomic<bool> finalized{false};
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Module> g_module;
+// The module's state outlives the C++ exit sequence: programs call C_Finalize from their
+// own exit handlers, after this library's static objects would have been destroyed.
+struct Global {
+  std::mutex mutex;
+  std::shared_ptr<Module> module;
+  pid_t pid = -1;  // the process that initialised `module`
+  // Modules a forked child inherited: never touched again (their locks may be held by
+  // threads that only the parent has) and never destroyed.
+  std::vector<std::shared_ptr<Module>> inherited;
+};
 
+Global& global() {
+  static ovek::Immortal<Global> g;
+  return *g;
+}
+
+// A fork while another thread holds the lock would leave it held in the child.
+void lock_for_fork() noexcept { global().mutex.lock(); }
+void unlock_after_fork() noexcept { global().mutex.unlock(); }
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+
+// The initialised module of this process; none before C_Initialize, after C_Finalize and in
+// the child of a fork until it initialises the module itself.
 std::shared_ptr<Module> current() {
-  std::lock_guard lock(g_mutex);
-  return g_module;
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  if (g.pid != ::getpid()) return nullptr;
+  return g.module;
 }
 
 bool session_gone(const Session& s) { return !s.token || s.token->gone; }
@@ -173,6 +202,19 @@ CK_RV refresh(Module& m) {
     if (!listed && slot.token) token_left(slot);
   }
   return CKR_OK;
+}
+
+// The tries left of the token's PIN (the DNIe has one for both keys), or none when the host
+// cannot tell. Takes the listing connection: not under `state`.
+std::optional<tokend::PinAttempts> pin_attempts(Module& m, const TokenView& token) {
+  const auto key = std::find_if(token.contents.objects.begin(), token.contents.objects.end(),
+                                [](const Object& o) { return o.klass == CKO_PRIVATE_KEY; });
+  if (key == token.contents.objects.end()) return std::nullopt;
+  std::lock_guard link(m.listing.mutex);
+  auto attempts =
+      m.listing.call([&](tokend::Client& c) { return c.pin_attempts(token.token_id, key->key_id); }, true);
+  if (!attempts) return std::nullopt;
+  return *attempts;
 }
 
 // The session, or the reason there is none. Under `state`.
@@ -275,9 +317,15 @@ CK_RV initialize(CK_VOID_PTR args) {
     // The module locks with the system's own primitives only.
     if (all && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
   }
-  std::lock_guard lock(g_mutex);
-  if (g_module) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  g_module = std::make_shared<Module>();
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  const pid_t self = ::getpid();
+  if (g.module && g.pid == self) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  // A forked child starts afresh: the parent's sessions are not its own, and the client
+  // library has closed the connections it inherited.
+  if (g.module) g.inherited.push_back(std::move(g.module));
+  g.module = std::make_shared<Module>();
+  g.pid = self;
   return CKR_OK;
 }
 
@@ -285,9 +333,10 @@ CK_RV finalize(CK_VOID_PTR reserved) {
   if (reserved) return CKR_ARGUMENTS_BAD;
   std::shared_ptr<Module> m;
   {
-    std::lock_guard lock(g_mutex);
-    if (!g_module) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    m.swap(g_module);
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    if (!g.module || g.pid != ::getpid()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    m.swap(g.module);
   }
   m->finalized = true;
   std::map<CK_SESSION_HANDLE, std::shared_ptr<Session>> sessions;
@@ -369,6 +418,7 @@ CK_RV with_token(CK_SLOT_ID id, bool arguments_ok, Body&& body) {
 
 CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   return with_token(id, info != nullptr, [&](Module& m, const std::shared_ptr<TokenView>& token) -> CK_RV {
+    const auto attempts = pin_attempts(m, *token);
     std::lock_guard lock(m.state);
     std::memset(info, 0, sizeof *info);
     pad_text(info->label, sizeof info->label, token->contents.holder.empty() ? "DNIe" : token->contents.holder);
@@ -379,7 +429,7 @@ CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     if (serial.size() > sizeof info->serialNumber && serial.starts_with("dnie-")) serial.remove_prefix(5);
     pad_text(info->serialNumber, sizeof info->serialNumber, serial);
     info->flags = CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_USER_PIN_INITIALIZED |
-                  CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+                  CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED | (attempts ? pin_flags(*attempts) : 0);
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulMaxRwSessionCount = 0;
     CK_ULONG n = 0;
@@ -710,6 +760,10 @@ CK_RV sign_finish(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool one_
         if (slot.token == token) token_left(slot);
       }
       token->gone = true;
+    }
+    if (signature.error().is(tokend::ErrorCode::AuthenticationFailed)) {
+      // A blocked PIN fails as a wrong one does; the tries left tell them apart.
+      if (const auto attempts = pin_attempts(*m, *token); attempts && attempts->remaining == 0) return CKR_PIN_LOCKED;
     }
     return rv_of(signature.error(), Call::Sign);
   }

@@ -3,17 +3,20 @@
 #include <mutex>
 #include <vector>
 
+#include "ovek/immortal.hpp"
+
 namespace tk {
 namespace {
 
+// Kept through the exit sequence: a host's thread may still unarchive an operation then.
 std::mutex& lookups_mutex() {
-  static std::mutex m;
-  return m;
+  static ovek::Immortal<std::mutex> m;
+  return *m;
 }
 
 std::vector<ClassLookup*>& lookups() {
-  static std::vector<ClassLookup*> v;
-  return v;
+  static ovek::Immortal<std::vector<ClassLookup*>> v;
+  return *v;
 }
 
 }  // namespace

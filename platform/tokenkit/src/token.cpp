@@ -52,6 +52,10 @@ std::expected<std::shared_ptr<TokenAuthOperation>, Error> TokenSessionDelegate::
   return std::unexpected(Error(ErrorCode::NotImplemented));
 }
 
+std::expected<PINAttempts, Error> TokenSessionDelegate::pin_attempts(TokenSession&, const Constraint&) {
+  return std::unexpected(Error(ErrorCode::NotImplemented));
+}
+
 TokenSession::TokenSession(std::shared_ptr<Token> token) : token_(std::move(token)) {}
 TokenSession::~TokenSession() = default;
 std::string_view TokenSession::class_name() const { return "TKTokenSession"; }
@@ -70,6 +74,11 @@ std::expected<std::shared_ptr<TokenAuthOperation>, Error> TokenSession::begin_au
                                                                                    const Constraint& constraint) {
   if (delegate_ == nullptr) return std::unexpected(Error(ErrorCode::NotImplemented));
   return delegate_->begin_auth(*this, operation, constraint);
+}
+
+std::expected<PINAttempts, Error> TokenSession::pin_attempts(const Constraint& constraint) {
+  if (delegate_ == nullptr) return std::unexpected(Error(ErrorCode::NotImplemented));
+  return delegate_->pin_attempts(*this, constraint);
 }
 
 SmartCardTokenSession::SmartCardTokenSession(std::shared_ptr<SmartCardToken> token) : TokenSession(std::move(token)) {}

@@ -418,4 +418,65 @@ TEST_F(ModulePcscTest, NoHostRunningTheModuleStartsItAndACardRemovedEndsTheSessi
   EXPECT_EQ(m.f->C_GetTokenInfo(slot, &ti), CKR_OK);
 }
 
+// The tries left show in the token's flags, read without spending one; a PIN that wrong PINs
+// blocked is a locked one, and no dialog asks for it any more.
+TEST_F(ModulePcscTest, WrongPinsCountDownTheTokenFlagsAndABlockedPinIsLocked) {
+  Module m;
+  ASSERT_NE(m.f, nullptr);
+  ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slot = 0;
+  CK_ULONG n = 1;
+  ASSERT_EQ(m.f->C_GetSlotList(CK_TRUE, &slot, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(m.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(m.f->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+  CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+  const std::string label = "DNIe signing";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(m.f->C_FindObjectsInit(s, t, 2), CKR_OK);
+  ASSERT_EQ(m.f->C_FindObjects(s, &key, 1, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(m.f->C_FindObjectsFinal(s), CKR_OK);
+
+  constexpr CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  auto flags = [&] {
+    CK_TOKEN_INFO ti{};
+    EXPECT_EQ(m.f->C_GetTokenInfo(slot, &ti), CKR_OK);
+    return ti.flags & kPinFlags;
+  };
+  auto sign = [&] {
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "wrong";
+    CK_BYTE sig[256];
+    CK_ULONG len = sizeof sig;
+    if (CK_RV rv = m.f->C_SignInit(s, &mech, key); rv != CKR_OK) return rv;
+    return m.f->C_Sign(s, data, sizeof data, sig, &len);
+  };
+
+  host_->plan("pin WRONG-PIN-0000\npin WRONG-PIN-0001\npin WRONG-PIN-0002\npin " + std::string(kPin) + "\n");
+  questions();
+  const struct {
+    CK_RV signed_with_a_wrong_pin;
+    CK_FLAGS after;
+  } steps[] = {
+      {CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},                           // 2 left
+      {CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},  // 1 left
+      {CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},                                 // none
+  };
+  EXPECT_EQ(flags(), 0u);  // 3 left
+  EXPECT_EQ(flags(), 0u);  // reading them spent none
+  for (const auto& step : steps) {
+    EXPECT_EQ(sign(), step.signed_with_a_wrong_pin);
+    EXPECT_EQ(flags(), step.after);
+    EXPECT_EQ(flags(), step.after);
+  }
+  EXPECT_EQ(questions(), 3);
+  // Blocked: refused before any dialog, and the right PIN cannot help any more.
+  EXPECT_EQ(sign(), CKR_PIN_LOCKED);
+  EXPECT_EQ(questions(), 0);
+  EXPECT_EQ(flags(), CKF_USER_PIN_LOCKED);
+}
+
 }  // namespace

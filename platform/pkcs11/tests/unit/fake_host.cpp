@@ -140,6 +140,16 @@ std::vector<SignRequest> Host::signs() const {
   return signs_;
 }
 
+void Host::set_pin_attempts(std::optional<tokend::PinAttempts> attempts) {
+  std::lock_guard lock(mutex_);
+  attempts_ = attempts;
+}
+
+int Host::pin_attempt_reads() const {
+  std::lock_guard lock(mutex_);
+  return attempt_reads_;
+}
+
 int Host::dialogs() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(std::count_if(signs_.begin(), signs_.end(), [](const SignRequest& r) { return r.dialog; }));
@@ -211,6 +221,11 @@ Bytes Host::answer(const Bytes& body, std::uint64_t connection) {
   }
   if (std::holds_alternative<wire::FindIdentities>(*request)) {
     return wire::encode_reply(std::vector<wire::Identity>{});
+  }
+  if (std::holds_alternative<wire::PinAttempts>(*request)) {
+    std::lock_guard lock(mutex_);
+    ++attempt_reads_;
+    return attempts_ ? wire::encode_reply(*attempts_) : wire::encode_error(-1);
   }
   const auto& sign = std::get<wire::Sign>(*request);
   std::chrono::milliseconds delay;

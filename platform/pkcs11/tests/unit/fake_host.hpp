@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,10 @@ class Host {
   void fail_next_signs(std::vector<std::int32_t> codes);
   // Every signature waits this long before it answers.
   void set_sign_delay(std::chrono::milliseconds delay);
+  // What the PIN's tries are read as; none: the token cannot tell (-1, as the framework's
+  // default answers).
+  void set_pin_attempts(std::optional<tokend::PinAttempts> attempts);
+  int pin_attempt_reads() const;
 
   std::vector<SignRequest> signs() const;
   int dialogs() const;
@@ -90,6 +95,8 @@ class Host {
   std::vector<Token> tokens_;
   std::deque<std::int32_t> failures_;
   std::chrono::milliseconds delay_{0};
+  std::optional<tokend::PinAttempts> attempts_;
+  int attempt_reads_ = 0;
   std::vector<SignRequest> signs_;
   std::map<std::uint64_t, std::vector<std::string>> authenticated_;  // connection -> constraints
 };

@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +26,9 @@
 #include "signature_check.hpp"
 #include "testkit/crypto.hpp"
 #include "testkit/env.hpp"
+#include "testkit/files.hpp"
 #include "testkit/pki.hpp"
+#include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -536,6 +541,41 @@ TEST_F(Pkcs11Test, HostErrorsBecomePkcs11Codes) {
   EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
 }
 
+// The token's flags follow the tries left, and a failed PIN with none left is a locked one.
+TEST_F(Pkcs11Test, PinFlagsFollowTheTriesLeftAndABlockedPinIsLocked) {
+  init();
+  const auto s = open();
+  ASSERT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+  const auto key = object(s, CKO_PRIVATE_KEY, "DNIe signing");
+  const Bytes di = digest_info_sha256({'l'});
+  constexpr CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  struct Case {
+    std::optional<tokend::PinAttempts> attempts;
+    CK_FLAGS flags;
+    CK_RV failed_pin;  // a signature whose PIN the host refused
+  } cases[] = {
+      {tokend::PinAttempts{3, 3}, 0, CKR_PIN_INCORRECT},
+      {tokend::PinAttempts{2, 3}, CKF_USER_PIN_COUNT_LOW, CKR_PIN_INCORRECT},
+      {tokend::PinAttempts{1, 3}, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, CKR_PIN_INCORRECT},
+      {tokend::PinAttempts{0, 3}, CKF_USER_PIN_LOCKED, CKR_PIN_LOCKED},
+      {std::nullopt, 0, CKR_PIN_INCORRECT},  // a token that cannot tell
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts ? std::to_string(c.attempts->remaining) : std::string("unknown"));
+    host_->set_pin_attempts(c.attempts);
+    CK_TOKEN_INFO ti{};
+    ASSERT_EQ(f_->C_GetTokenInfo(0, &ti), CKR_OK);
+    EXPECT_EQ(ti.flags & kPinFlags, c.flags);
+    EXPECT_TRUE(ti.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    host_->fail_next_signs({-5});
+    Bytes sig;
+    EXPECT_EQ(sign_with(s, key, CKM_RSA_PKCS, di, sig), c.failed_pin);
+  }
+  // Reading the tries asks no PIN.
+  EXPECT_EQ(host_->dialogs(), static_cast<int>(std::size(cases)));  // the signing key's, one per signature
+  EXPECT_EQ(host_->pin_attempt_reads(), 2 * static_cast<int>(std::size(cases)));
+}
+
 TEST_F(Pkcs11Test, CardRemovedWhileOnlyListingGivesRemovalCodes) {
   init();
   const auto s = open();
@@ -738,6 +778,176 @@ TEST_F(Pkcs11Test, LoadsAndUnloadsAHundredTimes) {
     ASSERT_EQ(::dlclose(l.handle), 0);
   }
   EXPECT_EQ(host_->signs().size(), 50u);
+}
+
+// What a program that is not built with the sanitizers needs to load this build's module.
+std::string sanitizer_preload() {
+#ifdef OVEK_SANITIZED_MODULE
+  return "LD_PRELOAD=\"$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)\" "
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
+#else
+  return "";
+#endif
+}
+
+// NSS programs finalize the module from their exit handlers, after this library's C++ exit
+// sequence; an ASan build checks the probe itself, another build runs it under valgrind.
+TEST_F(Pkcs11Test, FinalizeFromAnExitHandlerAfterTheExitSequence) {
+  testkit::Argv argv = {PKCS11_EXIT_PROBE, PKCS11_MODULE};
+#ifndef OVEK_SANITIZED_MODULE
+  if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "no valgrind to run the probe under";
+  argv.insert(argv.begin(), {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=no"});
+#endif
+  const testkit::Ran probe = testkit::run(argv);
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_NE(probe.output.find("sign-update 0\n"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("finalize 0, again 400\n"), std::string::npos) << probe.output;
+  EXPECT_EQ(probe.output.find("Invalid "), std::string::npos) << probe.output;
+}
+
+// poppler's pdfsig loads the module through NSS and shuts NSS down at its exit.
+TEST_F(Pkcs11Test, PdfsigWithTheCardAbsentEndsWithoutACrashTwentyTimes) {
+  for (const char* tool : {"/usr/bin/pdfsig", "/usr/bin/modutil", "/usr/bin/certutil"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+  }
+  host_->set_tokens({});
+  const fs::path db = runtime_ / "nssdb";
+  fs::create_directories(db);
+  const std::string d = "sql:" + db.string();
+  ASSERT_EQ(testkit::run_shell("certutil -N -d " + d + " --empty-password 2>&1").status, 0);
+  const auto added =
+      testkit::run_shell("modutil -force -dbdir " + d + " -add tarnveil -libfile " PKCS11_MODULE " 2>&1");
+  ASSERT_EQ(added.status, 0) << added.output;
+  // The smallest document pdfsig opens: one empty page.
+  const std::string objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"};
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  testkit::write_file(runtime_ / "in.pdf", pdf);
+
+  // The first run under valgrind where there is one (an ASan build's module checks itself):
+  // a read of freed memory at exit does not always crash. Only the module's own errors count:
+  // poppler 22.12 has one of its own on this failure path (PDFDoc::sign frees a field's object
+  // twice when no certificate is found).
+  std::string checker;
+#ifndef OVEK_SANITIZED_MODULE
+  if (::access("/usr/bin/valgrind", X_OK) == 0) checker = "valgrind -q --leak-check=no ";
+#endif
+  for (int run = 0; run < 20; ++run) {
+    const auto signed_pdf = testkit::run_shell(sanitizer_preload() + (run == 0 ? checker : "") + "pdfsig -nssdir " + d +
+                                               " -add-signature -nick 'ANA PRUEBA VIRTUAL:DNIe signing' " +
+                                               (runtime_ / "in.pdf").string() + " " +
+                                               (runtime_ / "out.pdf").string() + " 2>&1");
+    // There is no certificate to sign with: pdfsig says so and ends, without a signal.
+    ASSERT_LT(signed_pdf.status, 128) << "run " << run << ": " << signed_pdf.output;
+    ASSERT_NE(signed_pdf.status, 0) << signed_pdf.output;
+    ASSERT_EQ(signed_pdf.output.find("corrupted"), std::string::npos) << signed_pdf.output;
+    ASSERT_EQ(signed_pdf.output.find("tarnveil_pkcs11::"), std::string::npos) << signed_pdf.output;
+  }
+  EXPECT_FALSE(fs::exists(runtime_ / "out.pdf"));
+}
+
+// The child of a fork has none of its parent's module: it initialises its own, signs over its
+// own connection, and the parent's session goes on unaffected.
+TEST_F(Pkcs11Test, AForkedChildInitialisesAfreshAndBothSidesSignTheirOwnData) {
+  constexpr int kSignatures = 100;
+  init();
+  const auto s = open();
+  ASSERT_EQ(f_->C_Login(s, CKU_USER, nullptr, 0), CKR_OK);
+  const auto key = object(s, CKO_PRIVATE_KEY, "DNIe authentication");
+  Bytes first;
+  ASSERT_EQ(sign_with(s, key, CKM_SHA256_RSA_PKCS, {'p'}, first), CKR_OK);  // the connection exists
+  const Bytes& der = fake::holder().auth_der;
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only the module here, no test assertions: the report goes to the parent.
+    ::close(pipe_fds[0]);
+    std::string report;
+    CK_SESSION_INFO si{};
+    report += "inherited " + std::to_string(f_->C_GetSessionInfo(s, &si));
+    report += " initialize " + std::to_string(f_->C_Initialize(nullptr));
+    report += " old " + std::to_string(f_->C_GetSessionInfo(s, &si));
+    CK_SESSION_HANDLE own = 0;
+    CK_RV rv = f_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &own);
+    if (rv == CKR_OK) rv = f_->C_Login(own, CKU_USER, nullptr, 0);
+    CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+    const std::string label = "DNIe authentication";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE own_key = 0;
+    CK_ULONG n = 0;
+    if (rv == CKR_OK) rv = f_->C_FindObjectsInit(own, t, 2);
+    if (rv == CKR_OK) rv = f_->C_FindObjects(own, &own_key, 1, &n);
+    if (rv == CKR_OK) rv = f_->C_FindObjectsFinal(own);
+    report += " setup " + std::to_string(rv);
+    int good = 0;
+    for (int i = 0; i < kSignatures && rv == CKR_OK && n == 1; ++i) {
+      const std::string text = "child " + std::to_string(i);
+      const Bytes message(text.begin(), text.end());
+      Bytes sig;
+      if (sign_with(own, own_key, CKM_SHA256_RSA_PKCS, message, sig) == CKR_OK &&
+          verifies(der, EVP_sha256(), message, sig)) {
+        ++good;
+      }
+    }
+    report += " verified " + std::to_string(good);
+    report += " finalize " + std::to_string(f_->C_Finalize(nullptr));
+    [[maybe_unused]] const ssize_t w = ::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+
+  int good = 0;
+  for (int i = 0; i < kSignatures; ++i) {
+    const std::string text = "parent " + std::to_string(i);
+    const Bytes message(text.begin(), text.end());
+    Bytes sig;
+    const CK_RV rv = sign_with(s, key, CKM_SHA256_RSA_PKCS, message, sig);
+    if (rv == CKR_OK && verifies(der, EVP_sha256(), message, sig)) ++good;
+  }
+  EXPECT_EQ(good, kSignatures);
+
+  // Neither side stalls: the child reports within a minute.
+  std::string report;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 1000) < 0) break;
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    char buf[256];
+    const ssize_t got = ::read(pipe_fds[0], buf, sizeof buf);
+    if (got <= 0) break;
+    report.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, "inherited 400 initialize 0 old 179 setup 0 verified 100 finalize 0");
+
+  // The parent's session is as it was, still logged in on its own connection.
+  CK_SESSION_INFO si{};
+  ASSERT_EQ(f_->C_GetSessionInfo(s, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
+  // One dialog for the parent's connection, one for the child's own.
+  EXPECT_EQ(host_->dialogs(), 2);
+  EXPECT_EQ(host_->signs().size(), static_cast<std::size_t>(2 * kSignatures + 1));
 }
 
 TEST_F(Pkcs11Test, ExportsOnlyTheFunctionList) {

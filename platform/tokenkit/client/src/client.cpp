@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "ovek_system/folders.hpp"
@@ -27,6 +31,36 @@ using Clock = std::chrono::steady_clock;
 
 Error communication(std::string what) {
   return Error{static_cast<std::int32_t>(ErrorCode::CommunicationError), std::move(what)};
+}
+
+// The connections of this process, by descriptor + 1 (0: a free place), so that the child of
+// a fork can close the ones it inherited: they are its parent's, and a reply read in the
+// child is lost to the parent. Plain atomics: nothing here is destroyed at exit, and the
+// child's handler may take no lock. A connection that finds no place is only refused use in
+// the child.
+constexpr std::size_t kTracked = 256;
+std::atomic<int> g_open[kTracked];
+std::once_flag g_fork_handler;
+
+void close_inherited() noexcept {
+  for (auto& slot : g_open) {
+    if (const int v = slot.exchange(0); v > 0) ::close(v - 1);
+  }
+}
+
+void track(int fd) {
+  std::call_once(g_fork_handler, [] { ::pthread_atfork(nullptr, nullptr, close_inherited); });
+  for (auto& slot : g_open) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, fd + 1)) return;
+  }
+}
+
+void untrack(int fd) {
+  for (auto& slot : g_open) {
+    int mine = fd + 1;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
 }
 
 std::expected<fs::path, Error> checked_folder(const fs::path& folder) {
@@ -193,14 +227,16 @@ std::expected<Client, Error> Client::connect(const ConnectOptions& options) {
 
 Client::Client(int fd, const ConnectOptions& options)
     : fd_(fd), reply_timeout_(options.reply_timeout), pin_reply_timeout_(options.pin_reply_timeout),
-      environment_(options.environment ? *options.environment : own_environment()) {
+      environment_(options.environment ? *options.environment : own_environment()), owner_(::getpid()) {
   // A value the host would refuse makes every PIN request fail; it goes without them.
   if (!wire::valid_environment(environment_)) environment_.clear();
+  track(fd_);
 }
 
 Client::Client(Client&& other) noexcept
     : fd_(other.fd_), reply_timeout_(other.reply_timeout_), pin_reply_timeout_(other.pin_reply_timeout_),
-      environment_(std::move(other.environment_)), host_pid_(other.host_pid_), broken_(other.broken_.load()) {
+      environment_(std::move(other.environment_)), host_pid_(other.host_pid_), owner_(other.owner_),
+      broken_(other.broken_.load()) {
   other.fd_ = -1;
 }
 
@@ -212,6 +248,7 @@ Client& Client::operator=(Client&& other) noexcept {
     pin_reply_timeout_ = other.pin_reply_timeout_;
     environment_ = std::move(other.environment_);
     host_pid_ = other.host_pid_;
+    owner_ = other.owner_;
     broken_ = other.broken_.load();
     other.fd_ = -1;
   }
@@ -220,13 +257,22 @@ Client& Client::operator=(Client&& other) noexcept {
 
 Client::~Client() { close(); }
 
+bool Client::connected() const { return fd_ >= 0 && !broken_ && owner_ == ::getpid(); }
+
 void Client::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  // In the child of a fork the descriptor was the parent's: the fork handler closed it.
+  if (fd_ >= 0 && owner_ == ::getpid()) {
+    untrack(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
 std::expected<Bytes, Error> Client::call(const wire::Request& request, std::chrono::milliseconds timeout) {
   if (fd_ < 0 || broken_) return std::unexpected(communication("the connection to the token host is closed"));
+  if (owner_ != ::getpid()) {
+    return std::unexpected(communication("the connection to the token host belongs to the parent process"));
+  }
   const Bytes out = wire::frame(wire::encode_request(request));
   if (!io::write_all(fd_, out)) {
     broken_ = true;
@@ -279,9 +325,16 @@ std::expected<void, Error> Client::authenticate(const std::string& token_id, con
   return reply(wire::parse_ok_reply(*body));
 }
 
+std::expected<PinAttempts, Error> Client::pin_attempts(const std::string& token_id, const ObjectId& key_id) {
+  auto body = call(wire::PinAttempts{token_id, key_id}, reply_timeout_);
+  if (!body) return std::unexpected(body.error());
+  return reply(wire::parse_pin_attempts_reply(*body));
+}
+
 void Client::shutdown() noexcept {
   broken_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  // Shutting down a parent's socket would end the parent's connection too.
+  if (fd_ >= 0 && owner_ == ::getpid()) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::expected<std::vector<Item>, Error> Client::items(const std::string& token_id) {

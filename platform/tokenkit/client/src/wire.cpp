@@ -249,6 +249,13 @@ std::expected<Request, ParseError> parse_request(std::span<const std::uint8_t> b
       request = std::move(a);
       break;
     }
+    case Op::PinAttempts: {
+      PinAttempts a;
+      a.token_id = r.text();
+      a.key_id = r.object_id();
+      request = std::move(a);
+      break;
+    }
     default: return std::unexpected(ParseError::UnknownOp);
   }
   if (auto e = r.finish()) return std::unexpected(*e);
@@ -277,6 +284,10 @@ Bytes encode_request(const Request& request) {
           w.text(q.token_id);
           w.object_id(q.key_id);
           w.environment(q.environment);
+        } else if constexpr (std::is_same_v<T, PinAttempts>) {
+          w.u8(static_cast<std::uint8_t>(Op::PinAttempts));
+          w.text(q.token_id);
+          w.object_id(q.key_id);
         } else {
           w.u8(static_cast<std::uint8_t>(Op::Sign));
           w.text(q.token_id);
@@ -361,6 +372,14 @@ Bytes encode_reply(const std::vector<SlotInfo>& slots) {
 }
 
 Bytes encode_ok() { return encode_error(0); }
+
+Bytes encode_reply(const PinAttemptsReply& attempts) {
+  Writer w;
+  w.i32(0);
+  w.u8(attempts.remaining);
+  w.u8(attempts.maximum);
+  return w.take();
+}
 
 Bytes encode_signature(std::span<const std::uint8_t> signature) {
   Writer w;
@@ -465,6 +484,17 @@ std::expected<void, std::int32_t> parse_ok_reply(std::span<const std::uint8_t> b
   if (auto s = status(r); !s) return std::unexpected(s.error());
   if (r.finish()) return std::unexpected(kMalformed);
   return {};
+}
+
+std::expected<PinAttemptsReply, std::int32_t> parse_pin_attempts_reply(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  if (auto s = status(r); !s) return std::unexpected(s.error());
+  PinAttemptsReply a;
+  a.remaining = r.u8();
+  a.maximum = r.u8();
+  // A count above what a PIN can have is not a reply of ours.
+  if (a.maximum == 0 || a.remaining > a.maximum) r.bad();
+  return done(r, a);
 }
 
 Bytes frame(std::span<const std::uint8_t> body) {

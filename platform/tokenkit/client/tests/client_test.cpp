@@ -44,7 +44,8 @@ TEST(Wire, RequestsRoundTrip) {
   const wire::Authenticate login{"t", std::string("dnie.key.authentication"), {{"WAYLAND_DISPLAY", "wayland-0"}}};
   for (const wire::Request& r : std::vector<wire::Request>{
            wire::Hello{7}, wire::ListTokens{}, wire::ListItems{"x:y"}, wire::FindIdentities{}, sign, numeric,
-           wire::ListSlots{}, login, wire::Authenticate{"t", std::string("k"), {}}}) {
+           wire::ListSlots{}, login, wire::Authenticate{"t", std::string("k"), {}},
+           wire::PinAttempts{"t", std::string("dnie.key.signing")}}) {
     auto parsed = wire::parse_request(body_of(r));
     ASSERT_TRUE(parsed) << wire::describe(parsed.error());
     EXPECT_EQ(parsed->index(), r.index());
@@ -154,6 +155,15 @@ TEST(Wire, RepliesRoundTripAndErrorsCarryTheirCode) {
   std::vector<wire::SlotInfo> slots{{"Virtual PCD 00 00", "c:dnie-1"}, {"Other 00 00", ""}};
   EXPECT_EQ(wire::parse_slots_reply(wire::encode_reply(slots)), slots);
   EXPECT_TRUE(wire::parse_ok_reply(wire::encode_ok()));
+  // The tries left: what a PIN can have, or no reply of ours.
+  for (const wire::PinAttemptsReply a : {wire::PinAttemptsReply{3, 3}, wire::PinAttemptsReply{0, 3}}) {
+    EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_reply(a)), a);
+  }
+  for (const wire::PinAttemptsReply a : {wire::PinAttemptsReply{4, 3}, wire::PinAttemptsReply{0, 0}}) {
+    EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_reply(a)), std::unexpected(wire::kMalformed));
+  }
+  EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_error(-1)), std::unexpected(-1));
+  EXPECT_EQ(wire::parse_pin_attempts_reply(wire::encode_ok()), std::unexpected(wire::kMalformed));
   EXPECT_EQ(wire::parse_ok_reply(wire::encode_error(-4)), std::unexpected(-4));
   auto hello = wire::parse_hello_reply(wire::encode_reply(wire::HelloReply{wire::kVersion, 4242}));
   ASSERT_TRUE(hello);

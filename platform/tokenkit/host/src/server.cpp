@@ -209,6 +209,9 @@ void Server::handle(Connection& connection, ConnectionId id) {
     } else if (const auto* auth = std::get_if<wire::Authenticate>(&*request)) {
       auto done = host_.authenticate(id, *auth, fd);
       out = done ? wire::encode_ok() : wire::encode_error(done.error());
+    } else if (const auto* attempts = std::get_if<wire::PinAttempts>(&*request)) {
+      auto left = host_.pin_attempts(id, *attempts);
+      out = left ? wire::encode_reply(*left) : wire::encode_error(left.error());
     } else {
       auto signature = host_.sign(id, std::get<wire::Sign>(*request), fd);
       out = signature ? wire::encode_signature(*signature) : wire::encode_error(signature.error());

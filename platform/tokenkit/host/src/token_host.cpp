@@ -321,6 +321,23 @@ std::expected<wire::Bytes, std::int32_t> TokenHost::sign(ConnectionId connection
   return std::move(*signature);
 }
 
+std::expected<wire::PinAttemptsReply, std::int32_t> TokenHost::pin_attempts(ConnectionId connection,
+                                                                             const wire::PinAttempts& request) {
+  auto t = target(connection, request.token_id, request.key_id);
+  if (!t) return std::unexpected(t.error());
+  auto it = t->key->constraints.find(kSignData);
+  if (it == t->key->constraints.end()) return std::unexpected(code_of(tk::ErrorCode::NotImplemented));
+  auto attempts = t->state->session->pin_attempts(it->second);
+  if (!attempts) return std::unexpected(code_of(attempts.error()));
+  // What the wire cannot carry is not an answer.
+  if (attempts->maximum <= 0 || attempts->maximum > 255 || attempts->remaining < 0 ||
+      attempts->remaining > attempts->maximum) {
+    return std::unexpected(code_of(tk::ErrorCode::CorruptedData));
+  }
+  return wire::PinAttemptsReply{static_cast<std::uint8_t>(attempts->remaining),
+                                static_cast<std::uint8_t>(attempts->maximum)};
+}
+
 void TokenHost::connection_closed(ConnectionId connection) {
   std::vector<std::shared_ptr<SessionState>> gone;
   {

@@ -53,6 +53,9 @@ class TokenHost {
   // Runs the key's authentication in the connection's session now.
   std::expected<void, std::int32_t> authenticate(ConnectionId connection, const tokend::wire::Authenticate& request,
                                                  int requester = -1);
+  // The tries left of the key's PIN, read in the connection's session (no dialog).
+  std::expected<tokend::wire::PinAttemptsReply, std::int32_t> pin_attempts(ConnectionId connection,
+                                                                          const tokend::wire::PinAttempts& request);
   // Releases the connection's sessions (each forgets its remembered PIN).
   void connection_closed(ConnectionId connection);
 

@@ -117,6 +117,13 @@ class TK_API SmartCardToken : public Token {
 
 // ---- session ----
 
+// How many tries a PIN has left, as the token reads them without spending one.
+struct PINAttempts {
+  int remaining = 0;  // 0: the PIN is blocked
+  int maximum = 0;    // what a PIN that was just verified has
+  friend bool operator==(const PINAttempts&, const PINAttempts&) = default;
+};
+
 class TK_API TokenSessionDelegate {
  public:
   virtual ~TokenSessionDelegate();
@@ -128,6 +135,9 @@ class TK_API TokenSessionDelegate {
   virtual std::expected<std::shared_ptr<TokenAuthOperation>, Error> begin_auth(TokenSession& session,
                                                                                TokenOperation operation,
                                                                                const Constraint& constraint);
+  // The tries left of the PIN behind a constraint; a token that cannot tell answers
+  // NotImplemented (the default).
+  virtual std::expected<PINAttempts, Error> pin_attempts(TokenSession& session, const Constraint& constraint);
 };
 
 class TK_API TokenSession : public Object {
@@ -143,6 +153,7 @@ class TK_API TokenSession : public Object {
                                    const KeyAlgorithm& algorithm);
   std::expected<std::shared_ptr<TokenAuthOperation>, Error> begin_auth(TokenOperation operation,
                                                                        const Constraint& constraint);
+  std::expected<PINAttempts, Error> pin_attempts(const Constraint& constraint);
 
   void set_delegate(TokenSessionDelegate* delegate) { delegate_ = delegate; }
 

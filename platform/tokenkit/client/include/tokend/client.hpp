@@ -37,6 +37,11 @@
 //                                                      token_id empty when it holds no token)
 //   op 7 Authenticate   token_id:text key_id:id env -> -   (runs the key's authentication now, in
 //                                                      this connection's session: PIN dialog, finish)
+//   op 8 PinAttempts    token_id:text key_id:id     -> remaining:u8 max:u8  (the tries left of the
+//                                                      PIN of the key's constraint, read from the
+//                                                      token without spending one; no dialog;
+//                                                      remaining <= max, max > 0; -1 when the
+//                                                      token cannot tell)
 //
 //   The PIN dialog of a Sign or Authenticate opens on the display its env names (the
 //   display variables the host's own when env has none of them; the same for the locale).
@@ -57,6 +62,8 @@
 //   that does not parse, an unknown op, a length of 0 or above 1 MiB, or a frame that does
 //   not complete within the host's frame time-out gets the error reply -8 (when it can still
 //   be sent) and the host then closes that connection; other connections are not affected.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +89,7 @@ using Item = wire::Item;
 using ItemKind = wire::ItemKind;
 using Identity = wire::Identity;
 using SlotInfo = wire::SlotInfo;
+using PinAttempts = wire::PinAttemptsReply;
 
 inline constexpr std::string_view kAlgorithmPKCS1v15SHA256 = "algid:sign:RSA:digest-PKCS1v15:SHA256";
 inline constexpr std::string_view kAlgorithmPKCS1v15SHA384 = "algid:sign:RSA:digest-PKCS1v15:SHA384";
@@ -149,10 +157,13 @@ class Client {
   // so that a wrong PIN shows here rather than at the next signature. The signing key's PIN
   // still covers only the one signature that follows.
   std::expected<void, Error> authenticate(const std::string& token_id, const ObjectId& key_id);
+  // The tries left of the key's PIN; asks nothing of the user and spends no try.
+  std::expected<PinAttempts, Error> pin_attempts(const std::string& token_id, const ObjectId& key_id);
 
-  // False once the socket failed or was shut down: an error then came from the connection,
-  // not from the host (whose own -2 means card communication).
-  bool connected() const { return fd_ >= 0 && !broken_; }
+  // False once the socket failed or was shut down, and in the child of a fork: an error then
+  // came from the connection, not from the host (whose own -2 means card communication).
+  // A connection belongs to the process that made it; a forked child connects anew.
+  bool connected() const;
 
   // Ends the connection from any thread: a call waiting for its reply returns at once with
   // CommunicationError. The object stays valid (every later call fails) until destroyed.
@@ -168,6 +179,7 @@ class Client {
   std::chrono::milliseconds pin_reply_timeout_;
   wire::Environment environment_;
   std::uint32_t host_pid_ = 0;
+  pid_t owner_ = -1;  // the process that connected
   std::atomic<bool> broken_{false};
 };
 

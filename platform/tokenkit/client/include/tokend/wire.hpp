@@ -36,6 +36,7 @@ enum class Op : std::uint8_t {
   Sign = 5,
   ListSlots = 6,
   Authenticate = 7,
+  PinAttempts = 8,
 };
 
 // ---- requests ----
@@ -76,7 +77,12 @@ struct Authenticate {
   ObjectId key_id;
   Environment environment;
 };
-using Request = std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign, ListSlots, Authenticate>;
+struct PinAttempts {
+  std::string token_id;
+  ObjectId key_id;
+};
+using Request =
+    std::variant<Hello, ListTokens, ListItems, FindIdentities, Sign, ListSlots, Authenticate, PinAttempts>;
 
 // Why a body was refused (for the host's own diagnostics; the peer only learns the code).
 enum class ParseError { Empty, UnknownOp, Truncated, TrailingBytes, BadValue };
@@ -125,6 +131,12 @@ struct SlotInfo {
   friend bool operator==(const SlotInfo&, const SlotInfo&) = default;
 };
 
+struct PinAttemptsReply {
+  std::uint8_t remaining = 0;
+  std::uint8_t maximum = 0;
+  friend bool operator==(const PinAttemptsReply&, const PinAttemptsReply&) = default;
+};
+
 struct HelloReply {
   std::uint32_t version = kVersion;
   std::uint32_t pid = 0;
@@ -138,6 +150,7 @@ Bytes encode_reply(const std::vector<TokenInfo>& tokens);
 Bytes encode_reply(const std::vector<Item>& items);
 Bytes encode_reply(const std::vector<Identity>& identities);
 Bytes encode_reply(const std::vector<SlotInfo>& slots);
+Bytes encode_reply(const PinAttemptsReply& attempts);
 Bytes encode_signature(std::span<const std::uint8_t> signature);
 Bytes encode_ok();
 
@@ -152,6 +165,7 @@ std::expected<std::vector<Identity>, std::int32_t> parse_identities_reply(
 std::expected<Bytes, std::int32_t> parse_signature_reply(std::span<const std::uint8_t> body);
 std::expected<std::vector<SlotInfo>, std::int32_t> parse_slots_reply(std::span<const std::uint8_t> body);
 std::expected<void, std::int32_t> parse_ok_reply(std::span<const std::uint8_t> body);
+std::expected<PinAttemptsReply, std::int32_t> parse_pin_attempts_reply(std::span<const std::uint8_t> body);
 
 // ---- frames ----
 
