@@ -101,6 +101,14 @@ def exe_of(pid):
         return ""
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/status") as fh:
+            return next(line.split()[1] for line in fh if line.startswith("PPid:"))
+    except (OSError, StopIteration):
+        return ""
+
+
 def stop_leftovers(prefix):
     """Stops what this test's install left running (a failed uninstall), so no run outlives it."""
     for p in os.listdir("/proc"):
@@ -284,9 +292,10 @@ def main():
                "-DTARNVEIL_TEST_BUILD=ON"]
 
     # 0. A system-wide PKCS#11 registration of this one user's install is refused, up front.
+    before_refusal = snapshot(home)
     refused = run([install[0], "--system-pkcs11", *install[1:]], env=install_env)
     check(refused.returncode == 2 and "--system-pkcs11 is not offered" in refused.stderr
-          and snapshot(home) == {}, "--system-pkcs11 is refused with its reason, before anything is made: "
+          and snapshot(home) == before_refusal, "--system-pkcs11 is refused with its reason, before anything is made: "
           + repr(refused.stderr[-300:]))
 
     # 1. Build and install; the files are where they belong and in the manifest.
@@ -398,7 +407,9 @@ def main():
 
         hosts = [p for p in os.listdir("/proc") if p.isdigit()
                  and exe_of(p) == os.path.join(prefix, "libexec", "tarnveil-tokend")]
-        check(len(hosts) == 1, "the token host that runs is the installed one")
+        # The host's PIN-dialog launcher is a fork of it: count the host alone.
+        hosts = [p for p in hosts if parent_of(p) not in hosts]
+        check(len(hosts) == 1, f"the token host that runs is the installed one: {hosts}")
 
         # The card tab: the panel reads "ready" with the virtual holder.
         answers = []

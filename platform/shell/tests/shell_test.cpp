@@ -68,9 +68,14 @@ TEST(Runtime, BlockingTasksOverlapAndWorkQueuedAtShutdownIsCancelled) {
   EXPECT_EQ(peak.load(), 4);  // four card reads at once, none serialised
 
   shell::Runtime one(1, 1);
-  std::atomic<bool> release{false};
-  auto first = run_blocking(one, [&] { while (!release) std::this_thread::sleep_for(1ms); });
+  std::atomic<bool> release{false}, started{false};
+  auto first = run_blocking(one, [&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
   auto queued = run_blocking(one, [] { return 1; });
+  // Shut down only once the first body runs: one not yet started is cancelled like the queued.
+  while (!started) std::this_thread::sleep_for(1ms);
   std::thread stopper([&] { one.shutdown(); });
   std::this_thread::sleep_for(50ms);
   release = true;
