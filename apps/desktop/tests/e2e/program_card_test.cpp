@@ -150,7 +150,7 @@ class Program : public ::testing::Test {
     // The applications the program launched end with the test.
     for (const char* tool : {"viewer", "files"}) {
       const fs::path t = dir_ / "tools" / tool;
-      std::ofstream(t.string() + ".end");
+      { std::ofstream end_marker(t.string() + ".end"); }
       std::istringstream pids(read_text(t.string() + ".pids"));
       for (std::string pid; std::getline(pids, pid);) {
         for (int i = 0; i < 20 && kill(std::stoi(pid), 0) == 0; ++i) std::this_thread::sleep_for(50ms);

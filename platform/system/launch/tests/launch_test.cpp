@@ -91,7 +91,7 @@ TEST(Launch, DefaultApplicationsAndTheFileManager) {
   run_child("Launch.DISABLED_ChildDefaultApplicationsAndTheFileManager", dir.path());
   // Nothing the launches started is left running.
   for (const fs::path& h : {viewer, files}) {
-    std::ofstream(h.string() + ".end");
+    { std::ofstream end_marker(h.string() + ".end"); }
     const std::string pid = testkit::read_text_if_any(h.string() + ".pid");
     if (!pid.empty() && wait_text(h.string() + ".ended", 5s).empty()) kill(std::stoi(pid), SIGKILL);
   }
