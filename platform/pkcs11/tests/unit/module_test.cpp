@@ -807,6 +807,10 @@ TEST_F(Pkcs11Test, FinalizeFromAnExitHandlerAfterTheExitSequence) {
 
 // poppler's pdfsig loads the module through NSS and shuts NSS down at its exit.
 TEST_F(Pkcs11Test, PdfsigWithTheCardAbsentEndsWithoutACrashTwentyTimes) {
+#ifdef OVEK_SANITIZED_MODULE
+  GTEST_SKIP() << "NSS's tools are not built with AddressSanitizer and cannot load this build of the "
+                  "module; the other builds run this test, the first pdfsig under valgrind";
+#endif
   for (const char* tool : {"/usr/bin/pdfsig", "/usr/bin/modutil", "/usr/bin/certutil"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
   }

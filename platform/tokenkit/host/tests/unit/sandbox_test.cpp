@@ -120,7 +120,9 @@ TEST(Sandbox, AConfinedProcessReachesOnlyWhatItsRulesName) {
   const int allowed = listen_on(dir / "sockets" / "allowed.sock");
   const int denied = listen_on(dir / "other" / "denied.sock");
 
-  const auto ran = testkit::run_test_alone("Sandbox.DISABLED_Confined", {"SANDBOX_TEST_DIR=" + dir.string()});
+  // LeakSanitizer reads /proc at exit, which the confined process may not: no leak check there.
+  const auto ran = testkit::run_test_alone(
+      "Sandbox.DISABLED_Confined", {"SANDBOX_TEST_DIR=" + dir.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_THAT(ran.output, HasSubstr("1 test"));
   // Its one allowed creation and removal happened; nothing else changed.
