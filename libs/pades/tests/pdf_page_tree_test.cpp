@@ -365,8 +365,9 @@ TEST(PageByCount, AgreesWithTheWalkOnEveryDocumentItAnswers) {
   for (const auto& sample : pdf_test::signable_corpus()) {
     SCOPED_TRACE(sample.what);
     const std::size_t answered = counts::expect_agrees(sample.pdf);
-    if (sample.what.find("untyped") == std::string::npos)
+    if (sample.what.find("untyped") == std::string::npos) {
       EXPECT_EQ(answered, static_cast<std::size_t>(sample.pages));
+    }
   }
 }
 
