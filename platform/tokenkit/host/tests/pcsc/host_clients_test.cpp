@@ -20,6 +20,7 @@
 #include "sandbox.hpp"
 #include "testkit/crypto.hpp"
 #include "testkit/files.hpp"
+#include "testkit/pki.hpp"
 #include "testkit/process.hpp"
 #include "tokend/client.hpp"
 #include "tokend_test/host.hpp"
@@ -48,12 +49,9 @@ struct Sha256Case {
 };
 
 Sha256Case sha256_case(const std::string& message) {
-  static const Bytes prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  Sha256Case c{testkit::digest(EVP_sha256(), message), prefix};
-  c.digest_info.resize(prefix.size() + c.hash.size());
-  std::copy(c.hash.begin(), c.hash.end(), c.digest_info.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
-  return c;
+  Bytes hash = testkit::digest(EVP_sha256(), message);
+  Bytes info = testkit::pki::sha256_digest_info(hash);
+  return {std::move(hash), std::move(info)};
 }
 
 std::vector<std::string> exchanges(VirtualCard& card) {
